@@ -1,0 +1,28 @@
+# Entry points. Each target installs what it needs first (as root), or says
+# which command to run.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: test demo bench fuzz host windows clean
+
+test:
+	tools/ensure-deps.sh build host wine test
+	$(MAKE) host windows
+	ctest --preset host
+	ctest --preset windows-x86
+
+host:
+	cmake --preset host
+	cmake --build --preset host -j $(JOBS)
+
+windows:
+	cmake --preset windows-x86
+	cmake --build --preset windows-x86 -j $(JOBS)
+
+demo:
+	tools/ensure-deps.sh build wine demo
+	$(MAKE) windows
+	demo/run-demo.sh
+
+clean:
+	rm -rf build

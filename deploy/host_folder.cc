@@ -1,0 +1,33 @@
+#include "deploy/host_folder.h"
+
+#include <cstring>
+
+namespace {
+
+// Ends the host text within the bytes that the read returned: at their first
+// NUL, or right after the last of them when they hold none. Nothing that the
+// read did not return may become part of the text, whatever the buffer held
+// before or the platform left behind.
+bool EndHostText(PathBuffer* folder, DWORD returned) {
+  if (returned > sizeof(folder->text)) return false;
+  if (std::memchr(folder->text, '\0', returned) != nullptr) return true;
+  if (returned > PATH_TEXT_CAPACITY) return false;
+  folder->text[returned] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool LocateHostFolder(PathBuffer* folder) {
+  HKEY key = nullptr;
+  DWORD size = sizeof(folder->text);
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, HOST_KEY_PATH, 0, KEY_QUERY_VALUE,
+                    &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LONG status =
+      RegQueryValueExA(key, HOST_FOLDER_VALUE, nullptr, nullptr,
+                       reinterpret_cast<LPBYTE>(folder->text), &size);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS && EndHostText(folder, size);
+}

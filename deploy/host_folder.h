@@ -1,0 +1,18 @@
+// Finds the host application's installation folder.
+#ifndef PLUGINDEPLOY_DEPLOY_HOST_FOLDER_H_
+#define PLUGINDEPLOY_DEPLOY_HOST_FOLDER_H_
+
+#include "deploy/path_buffer.h"
+
+// Where the host records its installation folder, under HKEY_LOCAL_MACHINE.
+constexpr const char HOST_KEY_PATH[] =
+    "Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp";
+constexpr const char HOST_FOLDER_VALUE[] = "AppPath";
+
+// Fills `folder` with the host folder text exactly as stored (environment
+// references unexpanded, separators untouched) and returns true. Returns
+// false when the key or value cannot be read, or when the data do not make a
+// terminated text that fits the buffer; `folder` is then of no use.
+bool LocateHostFolder(PathBuffer* folder);
+
+#endif  // PLUGINDEPLOY_DEPLOY_HOST_FOLDER_H_

@@ -1,0 +1,137 @@
+#include "deploy/host_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/fake_platform.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+const char OPEN[] =
+    "RegOpenKeyExA(HKEY_LOCAL_MACHINE, "
+    "\"Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp\", 0, 1)";
+const char QUERY[] = "RegQueryValueExA(key, \"AppPath\", null, null, size 260)";
+const char CLOSE[] = "RegCloseKey(key)";
+
+class HostFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_platform::Reset(); }
+
+  // Runs the lookup on a buffer that starts out full of stale bytes.
+  bool Locate() {
+    std::memset(folder_.text, 'S', sizeof folder_.text);
+    return LocateHostFolder(&folder_);
+  }
+
+  PathBuffer folder_;
+};
+
+TEST_F(HostFolderTest, ReadsTheValueAndClosesTheKey) {
+  fake_platform::Registry().value = std::string("C:\\Program Files\\Host\0", 23);
+  ASSERT_TRUE(Locate());
+  EXPECT_STREQ(folder_.text, "C:\\Program Files\\Host");
+  EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, CLOSE));
+}
+
+TEST_F(HostFolderTest, FailedOpenClosesNothing) {
+  for (LONG status : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED}) {
+    fake_platform::Reset();
+    fake_platform::Registry().open_status = status;
+    EXPECT_FALSE(Locate()) << status;
+    EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN)) << status;
+  }
+}
+
+TEST_F(HostFolderTest, FailedReadClosesTheKeyOnce) {
+  for (LONG status : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, 1234}) {
+    fake_platform::Reset();
+    fake_platform::Registry().query_status = status;
+    EXPECT_FALSE(Locate()) << status;
+    EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, CLOSE))
+        << status;
+  }
+}
+
+struct ValueCase {
+  const char* name;
+  std::string data;
+  bool terminate_if_room;  // as Windows does for string types
+  bool found;
+  std::string text;
+};
+
+std::string Bytes(const char* data, std::size_t size) {
+  return std::string(data, size);
+}
+
+// What host text each stored value gives. The text ends at the first NUL of
+// the bytes returned, or where they end; it never takes a byte the read did
+// not return, and it must fit 259 bytes with its terminator.
+const ValueCase VALUE_CASES[] = {
+    {"terminated", Bytes("C:\\Host\0", 8), false, true, "C:\\Host"},
+    {"unterminated", "C:\\Host", false, true, "C:\\Host"},
+    {"unterminated, NUL added", "C:\\Host", true, true, "C:\\Host"},
+    {"zero length", "", false, true, ""},
+    {"only a terminator", Bytes("\0", 1), false, true, ""},
+    {"embedded NUL", Bytes("C:\\Ho\0st\0", 9), false, true, "C:\\Ho"},
+    {"trailing separator", Bytes("C:\\Host\\\0", 9), false, true, "C:\\Host\\"},
+    {"environment reference", Bytes("%ProgramFiles%\\Host\0", 20), false, true,
+     "%ProgramFiles%\\Host"},
+    {"double-byte trail 0x5C", Bytes("C:\\\x83\x5C\0", 6), false, true,
+     "C:\\\x83\x5C"},
+    {"259 bytes and NUL", std::string(259, 'a') + '\0', false, true,
+     std::string(259, 'a')},
+    {"259 bytes unterminated", std::string(259, 'a'), false, true,
+     std::string(259, 'a')},
+    {"260 bytes unterminated", std::string(260, 'a'), false, false, ""},
+    {"260 bytes and NUL", std::string(260, 'a') + '\0', false, false, ""},
+    {"260 bytes, NUL inside", std::string(100, 'a') + '\0' + std::string(159, 'b'),
+     false, true, std::string(100, 'a')},
+    {"far too long", std::string(4000, 'a'), true, false, ""},
+};
+
+TEST_F(HostFolderTest, ValueShapes) {
+  for (const ValueCase& c : VALUE_CASES) {
+    fake_platform::Reset();
+    fake_platform::Registry().value = c.data;
+    fake_platform::Registry().terminate_if_room = c.terminate_if_room;
+    const bool found = Locate();
+    EXPECT_EQ(found, c.found) << c.name;
+    if (found && c.found) {
+      ASSERT_NE(std::memchr(folder_.text, '\0', sizeof folder_.text), nullptr)
+          << c.name;
+      EXPECT_EQ(std::string(folder_.text), c.text) << c.name;
+    }
+    EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, CLOSE))
+        << c.name;
+  }
+}
+
+TEST_F(HostFolderTest, TrustsOnlyTheSizeTheReadReports) {
+  struct {
+    DWORD reported;
+    bool found;
+    std::string text;
+  } cases[] = {
+      {4, true, "C:\\H"},  // the rest of the written bytes were not returned
+      {0, true, ""},
+      {261, false, ""},  // more than the buffer: no text can be trusted
+  };
+  for (const auto& c : cases) {
+    fake_platform::Reset();
+    fake_platform::Registry().value = "C:\\Host";
+    fake_platform::Registry().override_reported_size = true;
+    fake_platform::Registry().reported_size = c.reported;
+    EXPECT_EQ(Locate(), c.found) << c.reported;
+    if (c.found) {
+      EXPECT_EQ(std::string(folder_.text), c.text) << c.reported;
+    }
+  }
+}
+
+}  // namespace

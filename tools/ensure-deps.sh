@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages that a make target needs are installed.
+# As root it installs what is missing (adding the i386 architecture that
+# wine32 needs); otherwise it prints the one command to run and fails.
+#
+#   tools/ensure-deps.sh test|demo|bench|fuzz ...
+set -euo pipefail
+
+packages_for() {
+  case "$1" in
+    build) echo cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 ;;
+    host) echo cmake make g++ libgtest-dev libgmock-dev ;;
+    wine) echo wine wine32:i386 wine64 ;;
+    test) echo python3-pytest python3-pefile clang lld libclang-rt-14-dev locales ;;
+    demo) echo tree ;;
+    bench) echo hyperfine nsis ;;
+    fuzz) echo clang libclang-rt-14-dev ;;
+    *) echo "unknown profile: $1" >&2; exit 2 ;;
+  esac
+}
+
+wanted=()
+for profile in "$@"; do
+  for p in $(packages_for "$profile"); do wanted+=("$p"); done
+done
+
+missing=()
+for p in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+# De-duplicate, keeping order.
+if ((${#missing[@]})); then
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
+fi
+((${#missing[@]} == 0)) && exit 0
+
+needs_i386=false
+for p in "${missing[@]}"; do [[ "$p" == *:i386 ]] && needs_i386=true; done
+arch_step=""
+if $needs_i386 && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  arch_step="dpkg --add-architecture i386 && "
+fi
+command="${arch_step}apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ${missing[*]}"
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Run as root, then try again:" >&2
+  echo "  sudo sh -c '$command'" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}" >&2
+sh -c "$command" >&2
