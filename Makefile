@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo bench fuzz host windows clean
+.PHONY: test demo bench fuzz host windows windows-clang clean
 
 test:
 	tools/ensure-deps.sh build host wine test
@@ -26,3 +26,13 @@ demo:
 
 clean:
 	rm -rf build
+
+bench:
+	tools/ensure-deps.sh build wine bench
+	$(MAKE) windows
+	bench/run-bench.sh
+
+# FUZZ_SECONDS=N sets how long the fuzzer runs (default 60).
+fuzz:
+	tools/ensure-deps.sh host fuzz
+	fuzz/run-fuzz.sh

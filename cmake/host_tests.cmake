@@ -23,3 +23,5 @@ add_executable(deploy_tests
 target_link_libraries(deploy_tests PRIVATE fake_platform GTest::gmock
                       GTest::gtest_main)
 gtest_discover_tests(deploy_tests PROPERTIES LABELS host)
+
+add_subdirectory(fuzz)
