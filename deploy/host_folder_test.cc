@@ -22,19 +22,25 @@ class HostFolderTest : public ::testing::Test {
  protected:
   void SetUp() override { fake_platform::Reset(); }
 
-  // Runs the lookup on a buffer that starts out full of stale bytes.
+  // Runs the lookup on a buffer of its own on the stack, so that a read or
+  // write past its end is caught, and which starts out full of stale bytes.
   bool Locate() {
-    std::memset(folder_.text, 'S', sizeof folder_.text);
-    return LocateHostFolder(&folder_);
+    PathBuffer folder;
+    std::memset(folder.text, 'S', sizeof folder.text);
+    const bool found = LocateHostFolder(&folder);
+    terminated_ = std::memchr(folder.text, '\0', sizeof folder.text) != nullptr;
+    text_ = terminated_ ? folder.text : "";
+    return found;
   }
 
-  PathBuffer folder_;
+  bool terminated_ = false;
+  std::string text_;
 };
 
 TEST_F(HostFolderTest, ReadsTheValueAndClosesTheKey) {
   fake_platform::Registry().value = std::string("C:\\Program Files\\Host\0", 23);
   ASSERT_TRUE(Locate());
-  EXPECT_STREQ(folder_.text, "C:\\Program Files\\Host");
+  EXPECT_EQ(text_, "C:\\Program Files\\Host");
   EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, CLOSE));
 }
 
@@ -103,9 +109,8 @@ TEST_F(HostFolderTest, ValueShapes) {
     const bool found = Locate();
     EXPECT_EQ(found, c.found) << c.name;
     if (found && c.found) {
-      ASSERT_NE(std::memchr(folder_.text, '\0', sizeof folder_.text), nullptr)
-          << c.name;
-      EXPECT_EQ(std::string(folder_.text), c.text) << c.name;
+      ASSERT_TRUE(terminated_) << c.name;
+      EXPECT_EQ(text_, c.text) << c.name;
     }
     EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, CLOSE))
         << c.name;
@@ -120,7 +125,7 @@ TEST_F(HostFolderTest, TrustsOnlyTheSizeTheReadReports) {
   } cases[] = {
       {4, true, "C:\\H"},  // the rest of the written bytes were not returned
       {0, true, ""},
-      {261, false, ""},  // more than the buffer: no text can be trusted
+      {261, false, ""},  // more than the buffer: nothing past it is read
   };
   for (const auto& c : cases) {
     fake_platform::Reset();
@@ -129,7 +134,7 @@ TEST_F(HostFolderTest, TrustsOnlyTheSizeTheReadReports) {
     fake_platform::Registry().reported_size = c.reported;
     EXPECT_EQ(Locate(), c.found) << c.reported;
     if (c.found) {
-      EXPECT_EQ(std::string(folder_.text), c.text) << c.reported;
+      EXPECT_EQ(text_, c.text) << c.reported;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/fake_platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@ namespace {
 constexpr std::uintptr_t OPENED_KEY = 0x4B1u;
 constexpr std::uintptr_t GARBAGE_KEY = 0xBAADu;
 constexpr std::uintptr_t LOCAL_MACHINE = 0x80000002u;
+constexpr char STALE_TEXT[] = "C:\\Stale";
 
 struct Machine {
   RegistryScript registry;
@@ -142,7 +144,12 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
   const DWORD offered = *data_size;
   // Windows makes no promise about the buffer beyond what it returns.
   std::memset(data, SCRIBBLE, offered);
-  if (script.query_status != ERROR_SUCCESS) return script.query_status;
+  if (script.query_status != ERROR_SUCCESS) {
+    // A failed read may leave what looks like a good text behind.
+    std::memcpy(data, fake_platform::STALE_TEXT,
+                std::min<std::size_t>(offered, sizeof fake_platform::STALE_TEXT));
+    return script.query_status;
+  }
   const DWORD needed = static_cast<DWORD>(script.value.size());
   *data_size = needed;
   if (needed > offered) return ERROR_MORE_DATA;
