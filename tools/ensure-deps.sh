@@ -13,8 +13,8 @@ packages_for() {
     wine) echo wine wine32:i386 wine64 ;;
     test) echo python3-pytest python3-pefile clang lld libclang-rt-14-dev locales ;;
     demo) echo tree ;;
-    bench) echo hyperfine nsis ;;
-    fuzz) echo clang libclang-rt-14-dev ;;
+    bench) echo hyperfine nsis python3 ;;
+    fuzz) echo clang libclang-rt-14-dev python3 ;;
     *) echo "unknown profile: $1" >&2; exit 2 ;;
   esac
 }

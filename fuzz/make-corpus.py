@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the lookup fuzzer into fuzz/corpus/.
+
+One input per shape of registry answer worth starting from. Layout (see
+lookup_fuzzer.cc): a flags byte, the reported size (4 bytes, little-endian,
+used with LIE), then the value's bytes as stored.
+"""
+import pathlib
+import struct
+
+KEY_MISSING, READ_FAILS, TERMINATE, LIE, FOLDERS_FAIL, COPIES_FAIL = (
+    0x01, 0x02, 0x04, 0x08, 0x10, 0x20)
+
+
+def seed(flags=0, value=b"", reported=0):
+    return bytes([flags]) + struct.pack("<I", reported) + value
+
+
+def host(length):
+    """A host text of exactly `length` bytes, terminated."""
+    return b"C:\\" + b"h" * (length - 3) + b"\0"
+
+
+SEEDS = {
+    "empty": b"",
+    "zero-length-value": seed(TERMINATE),
+    "terminated": seed(value=b"C:\\Host\0"),
+    "no-terminator": seed(value=b"C:\\Host"),
+    "no-terminator-platform-adds-one": seed(TERMINATE, b"C:\\Host"),
+    "embedded-nul": seed(value=b"C:\\Ho\0st\0"),
+    "trailing-separator": seed(value=b"C:\\Host\\\0"),
+    # Two double-byte characters whose trail byte is 0x5C.
+    "double-byte-trail-5c": seed(value=b"C:\\\x83\x5c\x95\x5c\0"),
+    "259-bytes-no-terminator": seed(value=b"C:\\" + b"h" * 256),
+    "259-bytes-and-nul": seed(value=host(259)),
+    "260-bytes-no-terminator": seed(value=b"C:\\" + b"h" * 257),
+    "261-bytes": seed(value=b"C:\\" + b"h" * 258),
+    "key-missing": seed(KEY_MISSING, b"C:\\Host\0"),
+    "read-fails": seed(READ_FAILS, b"C:\\Host\0"),
+    "every-call-fails": seed(FOLDERS_FAIL | COPIES_FAIL, b"C:\\Host\0"),
+    # The read reports more than it wrote (its scribble), less, none, or
+    # more than the buffer holds.
+    "size-lies-longer": seed(LIE, b"C:\\Host", 12),
+    "size-lies-past-added-nul": seed(LIE | TERMINATE, b"C:\\Host", 20),
+    "size-lies-shorter": seed(LIE, b"C:\\Host\\Extra\0", 7),
+    "size-lies-zero": seed(LIE, b"C:\\Host\0", 0),
+    "size-lies-260": seed(LIE, b"C:\\Host", 260),
+    "size-lies-261": seed(LIE, b"C:\\Host\0", 261),
+    "size-lies-huge": seed(LIE, b"C:\\Host\0", 0xFFFFFFFF),
+}
+# Host lengths where one more byte drops a step: the open icon (+53), the
+# closed icon (+55), the library (+39), Icons (+32), Plugins (+8).
+for length in (204, 205, 206, 207, 220, 221, 227, 228, 251, 252):
+    SEEDS["host-%d-bytes" % length] = seed(value=host(length))
+
+corpus = pathlib.Path(__file__).resolve().parent / "corpus"
+corpus.mkdir(exist_ok=True)
+for old in corpus.iterdir():
+    old.unlink()
+for name, data in SEEDS.items():
+    (corpus / name).write_bytes(data)
+print("wrote %d seeds to %s" % (len(SEEDS), corpus))
