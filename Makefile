@@ -19,6 +19,10 @@ windows:
 	cmake --preset windows-x86
 	cmake --build --preset windows-x86 -j $(JOBS)
 
+windows-clang:
+	cmake --preset windows-x86-clang
+	cmake --build --preset windows-x86-clang -j $(JOBS)
+
 demo:
 	tools/ensure-deps.sh build wine demo
 	$(MAKE) windows

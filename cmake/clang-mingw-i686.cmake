@@ -1,0 +1,38 @@
+# Cross-build for 32-bit Windows with Debian's clang (clang, clang-14), on
+# MinGW-w64's headers, C runtime and GNU linker (g++-mingw-w64-i686,
+# binutils-mingw-w64-i686): the same program from a second compiler.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+
+set(MINGW_TRIPLE i686-w64-mingw32)
+set(MINGW_ROOT /usr/${MINGW_TRIPLE})
+find_program(CMAKE_CXX_COMPILER NAMES clang++ clang++-14 REQUIRED)
+set(CMAKE_CXX_COMPILER_TARGET ${MINGW_TRIPLE})
+find_program(CMAKE_RC_COMPILER NAMES ${MINGW_TRIPLE}-windres REQUIRED)
+find_program(MINGW_LINKER NAMES ${MINGW_TRIPLE}-ld REQUIRED)
+
+# clang does not find Debian's MinGW GCC by itself: it cannot read the
+# version in /usr/lib/gcc/i686-w64-mingw32/12-win32, and would then take the
+# host's C++ headers from /usr/include. So the libstdc++ headers, libgcc and
+# the crtbegin/crtend objects are named here, from the win32 thread model
+# (the posix one would pull in libwinpthread), and the sysroot keeps
+# /usr/include out.
+find_program(MINGW_GXX NAMES ${MINGW_TRIPLE}-g++-win32 ${MINGW_TRIPLE}-g++ REQUIRED)
+execute_process(COMMAND ${MINGW_GXX} -print-libgcc-file-name
+                OUTPUT_VARIABLE mingw_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+get_filename_component(MINGW_GCC_DIR ${mingw_libgcc} DIRECTORY)
+set(mingw_cxx_headers ${MINGW_GCC_DIR}/include/c++)
+
+set(CMAKE_SYSROOT ${MINGW_ROOT})
+set(CMAKE_CXX_FLAGS_INIT
+    "-stdlib++-isystem ${mingw_cxx_headers} -stdlib++-isystem ${mingw_cxx_headers}/${MINGW_TRIPLE} -stdlib++-isystem ${mingw_cxx_headers}/backward")
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "--ld-path=${MINGW_LINKER} -B${MINGW_GCC_DIR} -L${MINGW_GCC_DIR}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT ${CMAKE_EXE_LINKER_FLAGS_INIT})
+set(CMAKE_MODULE_LINKER_FLAGS_INIT ${CMAKE_EXE_LINKER_FLAGS_INIT})
+
+set(CMAKE_FIND_ROOT_PATH ${MINGW_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
