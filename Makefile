@@ -7,9 +7,10 @@ JOBS ?= $(shell nproc)
 
 test:
 	tools/ensure-deps.sh build host wine test
-	$(MAKE) host windows
+	$(MAKE) host windows windows-clang
 	ctest --preset host
 	ctest --preset windows-x86
+	ctest --preset windows-x86-clang
 
 host:
 	cmake --preset host

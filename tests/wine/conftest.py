@@ -1,0 +1,250 @@
+"""Configuration of the Wine suite.
+
+CTest passes the build's paths in the environment (see CMakeLists.txt);
+run by hand, the suite falls back on build/windows-x86 and keeps its
+prefixes in build/suite-scratch. PLUGINDEPLOY_EXE, when set, names another
+executable to test.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import harness
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = ROOT / "build" / "windows-x86"
+
+MACHINE_FIXTURES = {
+    "win32": ["win32"],
+    "win64": ["win64"],
+    "win32_nobody": ["win32-nobody"],
+    "win32_cp932": ["win32-cp932"],
+    "machine": ["win32", "win64"],
+}
+
+
+def _path(name: str, default: Path) -> Path:
+    value = os.environ.get(name)
+    return Path(value).resolve() if value else default
+
+
+def _project_version() -> str:
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(\s*PluginDeploy\s+VERSION\s+([\d.]+)", text).group(1)
+
+
+@dataclass(frozen=True)
+class Settings:
+    exe: Path
+    payload: Path
+    tools: Path
+    work: Path
+    version: str
+    source_dir: Path
+    toolchain: Path
+
+
+SETTINGS = Settings(
+    exe=_path("PLUGINDEPLOY_EXE", _path("PLUGINDEPLOY_BUILT_EXE", BUILD / "PluginDeploy.exe")),
+    payload=_path("PLUGINDEPLOY_PAYLOAD", BUILD / "payload"),
+    tools=_path("PLUGINDEPLOY_WINE_TOOLS", BUILD / "wine-tools"),
+    work=_path("PLUGINDEPLOY_WORK", ROOT / "build" / "suite-scratch"),
+    version=os.environ.get("PLUGINDEPLOY_VERSION") or _project_version(),
+    source_dir=_path("PLUGINDEPLOY_SOURCE_DIR", ROOT),
+    toolchain=_path("PLUGINDEPLOY_TOOLCHAIN", ROOT / "cmake" / "mingw-i686.cmake"),
+)
+
+
+def find_tools() -> harness.Tools:
+    wine, wineserver = shutil.which("wine"), shutil.which("wineserver")
+    if not wine or not wineserver:
+        raise harness.SuiteSetupError(
+            "wine is not installed: run `make test` as root (it installs "
+            "wine, wine32:i386 and wine64), or tools/ensure-deps.sh wine")
+    tools = harness.Tools(
+        wine, wineserver,
+        SETTINGS.tools / "calltrace.exe",
+        SETTINGS.tools / "regvalue.exe",
+        SETTINGS.tools / "holdfile.exe")
+    for exe in (tools.calltrace, tools.regvalue, tools.holdfile):
+        if not exe.is_file():
+            raise harness.SuiteSetupError(
+                f"{exe} is missing: build it with "
+                "`cmake --build --preset windows-x86` (tests/wine/tools)")
+    return tools
+
+
+def _make_machine(shape: harness.Shape) -> harness.Machine:
+    tools = find_tools()
+    locale_dir = SETTINGS.work / "wine-locale"
+    if shape.locale != "C.UTF-8":
+        _ensure_locale(locale_dir, shape.locale)
+    version = subprocess.run([tools.wine, "--version"], capture_output=True,
+                             text=True).stdout.strip()
+    return harness.Machine(shape, SETTINGS.work, tools, locale_dir, version)
+
+
+def _ensure_locale(locale_dir: Path, locale: str):
+    """Builds the locale privately, with no change to the system."""
+    target = locale_dir / locale
+    if (target / "LC_CTYPE").is_file():
+        return
+    if not shutil.which("localedef"):
+        raise harness.SuiteSetupError(
+            "localedef is missing: install Debian's locales package "
+            "(tools/ensure-deps.sh test)")
+    locale_dir.mkdir(parents=True, exist_ok=True)
+    name, charmap = locale.split(".")
+    done = subprocess.run(["localedef", "-i", name, "-f", charmap, str(target)],
+                          capture_output=True, text=True)
+    if not (target / "LC_CTYPE").is_file():
+        raise harness.SuiteSetupError(f"localedef failed: {done.stderr}")
+
+
+POOL = harness.MachinePool(_make_machine)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    """A case with neither label would run in neither CTest test."""
+    unlabelled = [item.nodeid for item in items
+                  if not any(item.iter_markers(label) for label in ("behaviour", "image"))]
+    if unlabelled:
+        raise pytest.UsageError(f"cases without a behaviour or image mark: {unlabelled}")
+
+
+def pytest_collection_finish(session):
+    """Starts every machine the selected tests need, all at once."""
+    if session.config.option.collectonly:
+        return
+    wanted = set()
+    for item in session.items:
+        for fixture, machines in MACHINE_FIXTURES.items():
+            if fixture in item.fixturenames:
+                wanted.update(machines)
+    if not wanted:
+        return
+    try:
+        find_tools()
+    except harness.SuiteSetupError:
+        return  # each test that needs a machine reports it
+    POOL.prepare(sorted(wanted))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    POOL.stop_all()
+    # A skipped case is a case that did not run: never a silent pass.
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter and reporter.stats.get("skipped") and session.exitstatus == 0:
+        reporter.write_line("skipped tests count as a failure of this suite", red=True)
+        session.exitstatus = 1
+
+
+def _machine(name: str) -> harness.Machine:
+    try:
+        return POOL.get(name)
+    except harness.SuiteSetupError as error:
+        message = str(error)
+    pytest.fail(message, pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def settings() -> Settings:
+    return SETTINGS
+
+
+@pytest.fixture(scope="session")
+def program() -> Path:
+    if not SETTINGS.exe.is_file():
+        pytest.fail(f"{SETTINGS.exe} is missing: build it with "
+                    "`cmake --build --preset windows-x86`", pytrace=False)
+    return SETTINGS.exe
+
+
+@pytest.fixture(scope="session")
+def pe(program):
+    """The program's parsed PE image."""
+    try:
+        import pefile
+    except ImportError:
+        pefile = None
+    if pefile is None:
+        pytest.fail("python3-pefile is missing: tools/ensure-deps.sh test",
+                    pytrace=False)
+    return pefile.PE(str(program), fast_load=False)
+
+
+@pytest.fixture(scope="session")
+def image_size(pe) -> int:
+    return pe.OPTIONAL_HEADER.SizeOfImage
+
+
+@pytest.fixture(scope="session")
+def win32():
+    return _machine("win32")
+
+
+@pytest.fixture(scope="session")
+def win64():
+    return _machine("win64")
+
+
+@pytest.fixture(scope="session")
+def win32_nobody():
+    return _machine("win32-nobody")
+
+
+@pytest.fixture(scope="session")
+def win32_cp932():
+    return _machine("win32-cp932")
+
+
+@pytest.fixture(scope="session", params=["win32", "win64"])
+def machine(request):
+    """Each case that takes this runs on both machine shapes."""
+    return _machine(request.param)
+
+
+def random_payload(names=harness.PAYLOAD_FILES) -> dict[str, bytes]:
+    """Payload files of random content, different in every test, so that
+    each copy can be told from any other."""
+    sizes = {"Sorvalin.dll": 4096 + os.urandom(1)[0]}
+    return {name: name.encode() + b"\0" + os.urandom(sizes.get(name, 700))
+            for name in names}
+
+
+@pytest.fixture
+def new_site(request, program):
+    """new_site(machine, payload=None) makes this test's drive X:."""
+    count = [0]
+
+    def make(machine, payload=None):
+        count[0] += 1
+        digest = hashlib.sha1(request.node.nodeid.encode()).hexdigest()[:8]
+        stem = re.sub(r"[^A-Za-z0-9_.-]+", "-", request.node.name)[:40]
+        name = f"{stem}-{digest}-{count[0]}"
+        return machine.new_site(name, program,
+                                random_payload() if payload is None else payload)
+
+    return make
+
+
+@pytest.fixture
+def check_relay(pe, image_size):
+    """Checks that the relay trace's image is the program, loaded at its
+    preferred base, and returns the size of that image."""
+    def check(trace: harness.RelayTrace):
+        assert trace.image_base == pe.OPTIONAL_HEADER.ImageBase, (
+            f"image loaded at {trace.image_base:#x}, not at its base "
+            f"{pe.OPTIONAL_HEADER.ImageBase:#x}: the call filter would miss it")
+        return image_size
+    return check

@@ -1,0 +1,137 @@
+"""What the PE file is: a 32-bit windowed program that needs only system
+libraries, carries its icon and version, stays small, and builds to the same
+bytes wherever it is built."""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.image
+
+IMAGE_FILE_MACHINE_I386 = 0x14C
+PE32_MAGIC = 0x10B
+SUBSYSTEM_WINDOWS_GUI = 2
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+DYNAMIC_BASE = 0x0040
+NX_COMPAT = 0x0100
+RT_ICON, RT_GROUP_ICON = 3, 14
+SIZE_BUDGET = 48 * 1024
+SYSTEM_LIBRARIES = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
+
+
+def test_windowed_32_bit_program_with_aslr_and_nx(pe):
+    assert pe.FILE_HEADER.Machine == IMAGE_FILE_MACHINE_I386
+    assert pe.OPTIONAL_HEADER.Magic == PE32_MAGIC
+    assert pe.OPTIONAL_HEADER.Subsystem == SUBSYSTEM_WINDOWS_GUI
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    assert flags & DYNAMIC_BASE and flags & NX_COMPAT, hex(flags)
+    # An image without relocations cannot be moved, whatever its flag says.
+    assert not pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED
+    assert getattr(pe, "DIRECTORY_ENTRY_BASERELOC", None)
+
+
+def test_imports_only_system_libraries(pe):
+    imports = {entry.dll.decode().lower(): {i.name.decode() for i in entry.imports if i.name}
+               for entry in pe.DIRECTORY_ENTRY_IMPORT}
+    assert set(imports) <= SYSTEM_LIBRARIES, sorted(imports)
+    assert not getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", None), "delay-loaded imports"
+    # The narrow registry and file calls, from where every Windows has them.
+    assert {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"} <= imports["advapi32.dll"]
+    assert {"CreateDirectoryA", "CopyFileA"} <= imports["kernel32.dll"]
+
+
+def _resources(pe, type_id):
+    for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if entry.id == type_id:
+            for item in entry.directory.entries:
+                for language in item.directory.entries:
+                    data = language.data.struct
+                    yield item.id, pe.get_data(data.OffsetToData, data.Size)
+
+
+def test_icon_group_holds_nine_images(pe):
+    groups = list(_resources(pe, RT_GROUP_ICON))
+    assert len(groups) == 1
+    group = groups[0][1]
+    reserved, kind, count = struct.unpack_from("<HHH", group)
+    assert (reserved, kind) == (0, 1)
+    icons = dict(_resources(pe, RT_ICON))
+    shapes = set()
+    for n in range(count):
+        width, height, _, _, _, bits, size, icon_id = struct.unpack_from(
+            "<BBBBHHIH", group, 6 + 14 * n)
+        image = icons[icon_id]
+        assert len(image) == size
+        # Each entry names an image that is what the entry says it is.
+        header_size, img_width, img_height, _, img_bits = struct.unpack_from("<IiiHH", image)
+        assert header_size == 40
+        assert (img_width, img_height // 2, img_bits) == (width, height, bits)
+        shapes.add((width, height, bits))
+    assert count == 9
+    assert shapes == {(px, px, bits) for px in (16, 32, 48) for bits in (4, 8, 32)}
+
+
+def test_version_resource_matches_the_project(pe, settings):
+    strings = {}
+    for info in pe.FileInfo[0]:
+        if info.Key == b"StringFileInfo":
+            for table in info.StringTable:
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    assert strings.get("FileVersion") == settings.version
+    assert strings.get("ProductVersion") == settings.version
+    assert strings.get("FileDescription", "").strip()
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    numbers = [int(n) for n in (settings.version.split(".") + ["0"] * 4)[:4]]
+    assert (fixed.FileVersionMS, fixed.FileVersionLS) == (
+        numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3])
+    assert (fixed.ProductVersionMS, fixed.ProductVersionLS) == (
+        fixed.FileVersionMS, fixed.FileVersionLS)
+
+
+def test_size_budget(program):
+    assert program.stat().st_size <= SIZE_BUDGET
+
+
+def test_no_build_time_or_build_path_in_the_image(pe, program, settings):
+    assert pe.FILE_HEADER.TimeDateStamp == 0
+    data = program.read_bytes()
+    build_dir = program.resolve().parent
+    for folder in {str(settings.source_dir), str(build_dir)}:
+        for encoded in (folder.encode(), folder.encode("utf-16-le")):
+            assert encoded not in data, f"{folder} is in the image"
+
+
+def _build(source: Path, build: Path, toolchain: Path) -> bytes:
+    configure = subprocess.run(
+        ["cmake", "-S", source, "-B", build, "-G", "Unix Makefiles",
+         f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DCMAKE_BUILD_TYPE=MinSizeRel"],
+        capture_output=True, text=True)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    make = subprocess.run(
+        ["cmake", "--build", build, "--target", "PluginDeploy", "-j", str(os.cpu_count())],
+        capture_output=True, text=True)
+    assert make.returncode == 0, make.stdout + make.stderr
+    return (build / "PluginDeploy.exe").read_bytes()
+
+
+def test_reproducible_build(settings):
+    """The same sources, built in two unrelated folders, give the same
+    bytes."""
+    source = settings.source_dir
+    toolchain = settings.toolchain.relative_to(source)
+    ignore = shutil.ignore_patterns("build", ".git", "__pycache__")
+    with tempfile.TemporaryDirectory(prefix="pd-repro-") as first, \
+            tempfile.TemporaryDirectory(prefix="pd-reproducible-build-two-") as second:
+        trees = []
+        for root, name in ((Path(first), "src"), (Path(second), "sources-elsewhere")):
+            copy = root / name
+            shutil.copytree(source, copy, ignore=ignore, symlinks=True)
+            trees.append((copy, root / "out" / "b", copy / toolchain))
+        # One after the other, so that a build time in the image shows.
+        images = [_build(*tree) for tree in trees]
+    assert images[0] == images[1]

@@ -1,0 +1,115 @@
+"""The host folder lookup: registry data of every shape and size, a missing
+value or key, and the registry view a 32-bit process reads on a 64-bit
+machine."""
+
+import pytest
+
+from expect import (REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ,
+                    REG_NONE, REG_QWORD, REG_SZ, assert_calls, assert_tree,
+                    expected_outcome_tree, host_text, long_host,
+                    program_calls)
+
+pytestmark = pytest.mark.behaviour
+
+HOST = b"X:\\Quenmorrow"
+OTHER = b"X:\\Elsewhere"
+
+
+# (type, data as stored). What the program must make of each follows from
+# host_text(): the text ends at the first NUL or where the data end, and
+# data that cannot give a terminated text of at most 259 bytes in the 260
+# bytes offered fail the lookup.
+VALUE_SHAPES = {
+    "sz": (REG_SZ, HOST + b"\0"),
+    "sz-unterminated": (REG_SZ, HOST),
+    "sz-nul-inside": (REG_SZ, HOST + b"\0X:\\Other\0"),
+    "expand-sz-kept-unexpanded": (REG_EXPAND_SZ, b"X:\\%TEMP%\\Quenmorrow\0"),
+    "multi-sz-first-string": (REG_MULTI_SZ, HOST + b"\0" + OTHER + b"\0\0"),
+    "binary-unterminated": (REG_BINARY, HOST),
+    "binary-nul-then-junk": (REG_BINARY, HOST + b"\0\xff\xfe\x01junk"),
+    "dword-bytes-as-text": (REG_DWORD, b"X:\\Q"),
+    "dword-zero-empty-text": (REG_DWORD, b"\0\0\0\0"),
+    "qword-bytes-as-text": (REG_QWORD, b"X:\\Quenm"),
+    "none-type": (REG_NONE, HOST + b"\0"),
+    "sz-zero-length": (REG_SZ, b""),
+    "sz-only-terminator": (REG_SZ, b"\0"),
+    "binary-zero-length": (REG_BINARY, b""),
+    "binary-2-bytes-drive": (REG_BINARY, b"X:"),
+    "sz-258": (REG_SZ, long_host(258) + b"\0"),
+    "sz-259-fills-buffer": (REG_SZ, long_host(259) + b"\0"),
+    "sz-260-too-long": (REG_SZ, long_host(260) + b"\0"),
+    "sz-260-unterminated": (REG_SZ, long_host(260)),
+    "binary-259-unterminated": (REG_BINARY, long_host(259)),
+    "binary-260-unterminated": (REG_BINARY, long_host(260)),
+    "binary-260-terminated": (REG_BINARY, long_host(259) + b"\0"),
+    "binary-261": (REG_BINARY, long_host(259) + b"\0\0"),
+    "binary-short-text-long-data": (REG_BINARY, HOST + b"\0" + b"j" * 300),
+}
+
+
+def prepare_host(site, host):
+    """Makes the host folder on the drive, where it is a folder the
+    deployment could reach."""
+    if host and len(host) <= 252:
+        site.make_folder(host)
+
+
+@pytest.mark.parametrize("reg_type, data", VALUE_SHAPES.values(),
+                         ids=VALUE_SHAPES.keys())
+def test_value_data_of_every_shape(win32, new_site, reg_type, data):
+    site = new_site(win32)
+    host = host_text(data)
+    prepare_host(site, host)
+    win32.set_host_value(reg_type, data)
+
+    outcome = site.deploy()
+
+    assert outcome.exit == (1 if host is None else 0)
+    calls = program_calls(host)
+    assert_calls(outcome, calls)
+    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+
+
+@pytest.mark.parametrize("missing", ["value", "key"])
+def test_missing_value_or_key_fails_and_touches_nothing(win32, new_site, missing):
+    site = new_site(win32)
+    site.make_folder(HOST)
+    win32.set_host_value(REG_SZ, HOST + b"\0")
+    if missing == "value":
+        win32.delete_host_value()
+    else:
+        win32.delete_host_key()
+
+    outcome = site.deploy()
+
+    assert outcome.exit == 1
+    # The key is closed once when it was opened, and not at all otherwise.
+    assert_calls(outcome, program_calls(None, key_present=missing == "value"))
+    assert outcome.changes() == {}
+
+
+# Which view holds which folder, and where a 32-bit process must deploy:
+# into the 32-bit view's folder, whatever the 64-bit view says.
+VIEWS = {
+    "only-64-bit-view": ({"64": HOST}, None),
+    "only-32-bit-view": ({"32": HOST}, HOST),
+    "both-views-differ": ({"32": HOST, "64": OTHER}, HOST),
+}
+
+
+@pytest.mark.parametrize("values, deployed_into", VIEWS.values(), ids=VIEWS.keys())
+def test_32_bit_view_on_a_64_bit_machine(win64, new_site, values, deployed_into):
+    site = new_site(win64)
+    site.make_folder(HOST)
+    site.make_folder(OTHER)
+    for view in ("32", "64"):
+        win64.delete_host_key(view)
+    for view, text in values.items():
+        win64.set_host_value(REG_SZ, text + b"\0", view)
+
+    outcome = site.deploy()
+
+    assert outcome.exit == (1 if deployed_into is None else 0)
+    calls = program_calls(deployed_into, key_present="32" in values)
+    assert_calls(outcome, calls)
+    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))

@@ -1,0 +1,93 @@
+"""How the paths are composed from the host folder text: separators and
+environment references as stored, long texts at every length where a step
+stops fitting, and a double-byte code page."""
+
+import pytest
+
+from expect import (REG_SZ, assert_calls, assert_relay_calls, assert_tree,
+                    expected_outcome_tree, long_host, program_calls)
+
+pytestmark = pytest.mark.behaviour
+
+# Host texts passed on exactly as stored: nothing trimmed, added or
+# expanded, so a trailing separator reaches the platform doubled.
+COMPOSED = {
+    "trailing-backslash": b"X:\\Quenmorrow\\",
+    "two-trailing-backslashes": b"X:\\Quenmorrow\\\\",
+    "trailing-slash": b"X:/Quenmorrow/",
+    "environment-reference": b"X:\\%TEMP%",
+    "spaces-and-brackets": b"X:\\Program Files (x86)\\Quenmorrow 4",
+    "drive-root": b"X:\\",
+}
+
+
+@pytest.mark.parametrize("trace", ["calls", "relay"])
+@pytest.mark.parametrize("host", COMPOSED.values(), ids=COMPOSED.keys())
+def test_host_text_is_used_as_stored(win32, new_site, check_relay, host, trace):
+    site = new_site(win32)
+    site.make_folder(host)
+    win32.set_host_value(REG_SZ, host + b"\0")
+
+    outcome = site.deploy(trace=trace)
+
+    assert outcome.exit == 0
+    calls = program_calls(host)
+    if trace == "calls":
+        assert_calls(outcome, calls)
+    else:
+        assert_relay_calls(outcome.relay, check_relay(outcome.relay), calls)
+    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+
+
+# Host text lengths where one more step stops fitting 259 bytes: the closed
+# bitmap's target (H+55) from 205, the open one's (H+53) from 207, the
+# library's (H+39) from 221, the Icons folder (H+32) from 228, and at 259
+# even the first folder (H+8).
+@pytest.mark.parametrize("length", [204, 205, 206, 207, 220, 221, 227, 228, 259])
+def test_long_host_text_skips_only_what_does_not_fit(win32, new_site, length):
+    site = new_site(win32)
+    host = long_host(length)
+    site.make_folder(host)
+    win32.set_host_value(REG_SZ, host + b"\0")
+
+    outcome = site.deploy()
+
+    assert outcome.exit == 0
+    calls = program_calls(host)
+    assert_calls(outcome, calls)
+    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+
+
+# In code page 932 these characters end in the byte 0x5C, the separator:
+# ソ is 83 5C, 表 is 95 5C. They are part of the name, never a separator
+# to trim.
+DOUBLE_BYTE = {
+    "ends-in-trail-byte-5c": "X:\\ソ",
+    "trail-bytes-inside": "X:\\表示\\ソフト",
+    "trail-byte-then-separator": "X:\\能\\",
+}
+
+
+@pytest.mark.parametrize("trace", ["calls", "relay"])
+@pytest.mark.parametrize("host_text", DOUBLE_BYTE.values(), ids=DOUBLE_BYTE.keys())
+def test_double_byte_host_folder(win32_cp932, new_site, check_relay, host_text, trace):
+    machine = win32_cp932
+    host = host_text.encode("cp932")
+    assert b"\x83\x5c" in host or b"\x95\x5c" in host or b"\x94\x5c" in host
+    site = new_site(machine)
+    site.make_folder(host)
+    machine.set_host_value(REG_SZ, host + b"\0")
+
+    outcome = site.deploy(trace=trace)
+
+    assert outcome.exit == 0
+    calls = program_calls(host)
+    if trace == "calls":
+        assert_calls(outcome, calls)
+    else:
+        assert_relay_calls(outcome.relay, check_relay(outcome.relay), calls)
+    expected = expected_outcome_tree(site, outcome.before, calls)
+    assert_tree(outcome.after, expected)
+    # The files really are below the double-byte folder.
+    library = site.rel(host + b"\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll")
+    assert outcome.after[library] == outcome.before["payload/Sorvalin.dll"]

@@ -1,0 +1,74 @@
+"""The whole run as a user starts it: the sample payload deployed on both
+machine shapes, any command line ignored, and nothing shown: no window, no
+console, no message."""
+
+import pytest
+
+from expect import (REG_SZ, assert_calls, assert_quiet, assert_relay_calls,
+                    assert_tree, expected_outcome_tree, program_calls)
+from harness import PAYLOAD_FILES
+
+pytestmark = pytest.mark.behaviour
+
+HOST = b"X:\\Quenmorrow"
+
+
+@pytest.mark.parametrize("trace", ["calls", "relay"])
+def test_deploys_the_sample_payload(machine, new_site, settings, check_relay, trace):
+    payload = {name: (settings.payload / name).read_bytes() for name in PAYLOAD_FILES}
+    site = new_site(machine, payload=payload)
+    site.make_folder(HOST)
+    machine.set_host_value(REG_SZ, HOST + b"\0")
+
+    outcome = site.deploy(trace=trace)
+
+    assert outcome.exit == 0
+    calls = program_calls(HOST)
+    if trace == "calls":
+        assert_calls(outcome, calls)
+    else:
+        assert_relay_calls(outcome.relay, check_relay(outcome.relay), calls)
+        assert_quiet(outcome.relay, check_relay(outcome.relay))
+    wmdm = "Quenmorrow/Plugins/Portable2004/WMDM/"
+    assert outcome.changes() == {
+        "Quenmorrow/Plugins": None,
+        "Quenmorrow/Plugins/Portable2004": None,
+        wmdm[:-1]: None,
+        wmdm + "Icons": None,
+        wmdm + "Sorvalin.dll": payload["Sorvalin.dll"],
+        wmdm + "Icons/Varnostelle_closed.bmp": payload["Varnostelle_closed.bmp"],
+        wmdm + "Icons/Varnostelle_open.bmp": payload["Varnostelle_open.bmp"],
+    }
+
+
+ARGUMENTS = {
+    "none": [],
+    "empty": [""],
+    "silent-switch": ["/S"],
+    "help": ["/?"],
+    "long-help": ["--help"],
+    "uninstall": ["-uninstall"],
+    "folder-switch": ["/D=X:\\Elsewhere", "/quiet"],
+    "long-junk": ["x" * 3000, "%TEMP%", '"quoted"', "\\\\server\\share"],
+}
+
+
+@pytest.mark.parametrize("registered", [True, False], ids=["host-found", "host-not-found"])
+@pytest.mark.parametrize("args", ARGUMENTS.values(), ids=ARGUMENTS.keys())
+def test_arguments_are_ignored_and_nothing_is_shown(win32, new_site, check_relay,
+                                                    args, registered):
+    site = new_site(win32)
+    site.make_folder(HOST)
+    site.make_folder(b"X:\\Elsewhere")
+    win32.set_host_value(REG_SZ, HOST + b"\0")
+    if not registered:
+        win32.delete_host_key()
+
+    outcome = site.deploy(args=args, trace="relay")
+
+    assert outcome.exit == (0 if registered else 1)
+    calls = program_calls(HOST if registered else None, key_present=registered)
+    image_size = check_relay(outcome.relay)
+    assert_relay_calls(outcome.relay, image_size, calls)
+    assert_quiet(outcome.relay, image_size)
+    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
