@@ -265,6 +265,15 @@ def assert_relay_calls(trace: RelayTrace, image_size: int, expected: list[tuple]
         assert ok, f"{message}\nat {show(want)}"
 
 
+def assert_program_calls(outcome, expected: list[tuple], check_relay):
+    """The program's platform calls, from whichever record its run made:
+    the debugger's or Wine's relay trace."""
+    if outcome.relay is None:
+        assert_calls(outcome, expected)
+    else:
+        assert_relay_calls(outcome.relay, check_relay(outcome.relay), expected)
+
+
 def _show_arg(a):
     if a.text is None:
         return f"{a.value:x}"

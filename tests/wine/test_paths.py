@@ -4,7 +4,7 @@ stops fitting, and a double-byte code page."""
 
 import pytest
 
-from expect import (REG_SZ, assert_calls, assert_relay_calls, assert_tree,
+from expect import (REG_SZ, assert_calls, assert_program_calls, assert_tree,
                     expected_outcome_tree, long_host, program_calls)
 
 pytestmark = pytest.mark.behaviour
@@ -32,10 +32,7 @@ def test_host_text_is_used_as_stored(win32, new_site, check_relay, host, trace):
 
     assert outcome.exit == 0
     calls = program_calls(host)
-    if trace == "calls":
-        assert_calls(outcome, calls)
-    else:
-        assert_relay_calls(outcome.relay, check_relay(outcome.relay), calls)
+    assert_program_calls(outcome, calls, check_relay)
     assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
 
 
@@ -82,10 +79,7 @@ def test_double_byte_host_folder(win32_cp932, new_site, check_relay, host_text, 
 
     assert outcome.exit == 0
     calls = program_calls(host)
-    if trace == "calls":
-        assert_calls(outcome, calls)
-    else:
-        assert_relay_calls(outcome.relay, check_relay(outcome.relay), calls)
+    assert_program_calls(outcome, calls, check_relay)
     expected = expected_outcome_tree(site, outcome.before, calls)
     assert_tree(outcome.after, expected)
     # The files really are below the double-byte folder.

@@ -4,8 +4,9 @@ console, no message."""
 
 import pytest
 
-from expect import (REG_SZ, assert_calls, assert_quiet, assert_relay_calls,
-                    assert_tree, expected_outcome_tree, program_calls)
+from expect import (REG_SZ, assert_program_calls, assert_quiet,
+                    assert_relay_calls, assert_tree, expected_outcome_tree,
+                    program_calls)
 from harness import PAYLOAD_FILES
 
 pytestmark = pytest.mark.behaviour
@@ -24,10 +25,8 @@ def test_deploys_the_sample_payload(machine, new_site, settings, check_relay, tr
 
     assert outcome.exit == 0
     calls = program_calls(HOST)
-    if trace == "calls":
-        assert_calls(outcome, calls)
-    else:
-        assert_relay_calls(outcome.relay, check_relay(outcome.relay), calls)
+    assert_program_calls(outcome, calls, check_relay)
+    if trace == "relay":
         assert_quiet(outcome.relay, check_relay(outcome.relay))
     wmdm = "Quenmorrow/Plugins/Portable2004/WMDM/"
     assert outcome.changes() == {
