@@ -38,5 +38,9 @@ else()
     -Wl,--no-insert-timestamp -Wl,--build-id=none)
 endif()
 add_subdirectory(demo)
-add_subdirectory(tests/wine)
+# The Wine suite runs on Linux; a Visual Studio build is checked by pointing
+# it at that build's executable (PLUGINDEPLOY_EXE).
+if(NOT MSVC)
+  add_subdirectory(tests/wine)
+endif()
 add_subdirectory(bench)

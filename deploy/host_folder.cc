@@ -20,7 +20,7 @@ bool EndHostText(PathBuffer* folder, DWORD returned) {
 
 bool LocateHostFolder(PathBuffer* folder) {
   HKEY key = nullptr;
-  DWORD size = sizeof(folder->text);
+  DWORD size = static_cast<DWORD>(sizeof folder->text);
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, HOST_KEY_PATH, 0, KEY_QUERY_VALUE,
                     &key) != ERROR_SUCCESS) {
     return false;
