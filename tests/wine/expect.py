@@ -274,6 +274,21 @@ def assert_program_calls(outcome, expected: list[tuple], check_relay):
         assert_relay_calls(outcome.relay, check_relay(outcome.relay), expected)
 
 
+def deploy_and_check(site, host: bytes, check_relay=None, trace="calls"):
+    """Stores `host` as a terminated REG_SZ, runs the program from the
+    site's payload, and checks what every deployment must give: exit 0, the
+    exact platform calls, and the drive that those calls leave. Returns the
+    outcome for the checks a case adds."""
+    site.make_folder(host)
+    site.machine.set_host_value(REG_SZ, host + b"\0")
+    outcome = site.deploy(trace=trace)
+    assert outcome.exit == 0
+    calls = program_calls(host)
+    assert_program_calls(outcome, calls, check_relay)
+    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+    return outcome
+
+
 def _show_arg(a):
     if a.text is None:
         return f"{a.value:x}"

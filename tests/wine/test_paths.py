@@ -4,8 +4,7 @@ stops fitting, and a double-byte code page."""
 
 import pytest
 
-from expect import (REG_SZ, assert_calls, assert_program_calls, assert_tree,
-                    expected_outcome_tree, long_host, program_calls)
+from expect import deploy_and_check, long_host
 
 pytestmark = pytest.mark.behaviour
 
@@ -24,16 +23,7 @@ COMPOSED = {
 @pytest.mark.parametrize("trace", ["calls", "relay"])
 @pytest.mark.parametrize("host", COMPOSED.values(), ids=COMPOSED.keys())
 def test_host_text_is_used_as_stored(win32, new_site, check_relay, host, trace):
-    site = new_site(win32)
-    site.make_folder(host)
-    win32.set_host_value(REG_SZ, host + b"\0")
-
-    outcome = site.deploy(trace=trace)
-
-    assert outcome.exit == 0
-    calls = program_calls(host)
-    assert_program_calls(outcome, calls, check_relay)
-    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+    deploy_and_check(new_site(win32), host, check_relay, trace)
 
 
 # Host text lengths where one more step stops fitting 259 bytes: the closed
@@ -42,17 +32,7 @@ def test_host_text_is_used_as_stored(win32, new_site, check_relay, host, trace):
 # even the first folder (H+8).
 @pytest.mark.parametrize("length", [204, 205, 206, 207, 220, 221, 227, 228, 259])
 def test_long_host_text_skips_only_what_does_not_fit(win32, new_site, length):
-    site = new_site(win32)
-    host = long_host(length)
-    site.make_folder(host)
-    win32.set_host_value(REG_SZ, host + b"\0")
-
-    outcome = site.deploy()
-
-    assert outcome.exit == 0
-    calls = program_calls(host)
-    assert_calls(outcome, calls)
-    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+    deploy_and_check(new_site(win32), long_host(length))
 
 
 # In code page 932 these characters end in the byte 0x5C, the separator:
@@ -68,20 +48,10 @@ DOUBLE_BYTE = {
 @pytest.mark.parametrize("trace", ["calls", "relay"])
 @pytest.mark.parametrize("host_text", DOUBLE_BYTE.values(), ids=DOUBLE_BYTE.keys())
 def test_double_byte_host_folder(win32_cp932, new_site, check_relay, host_text, trace):
-    machine = win32_cp932
     host = host_text.encode("cp932")
     assert b"\x83\x5c" in host or b"\x95\x5c" in host or b"\x94\x5c" in host
-    site = new_site(machine)
-    site.make_folder(host)
-    machine.set_host_value(REG_SZ, host + b"\0")
-
-    outcome = site.deploy(trace=trace)
-
-    assert outcome.exit == 0
-    calls = program_calls(host)
-    assert_program_calls(outcome, calls, check_relay)
-    expected = expected_outcome_tree(site, outcome.before, calls)
-    assert_tree(outcome.after, expected)
+    site = new_site(win32_cp932)
+    outcome = deploy_and_check(site, host, check_relay, trace)
     # The files really are below the double-byte folder.
     library = site.rel(host + b"\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll")
     assert outcome.after[library] == outcome.before["payload/Sorvalin.dll"]

@@ -4,9 +4,8 @@ console, no message."""
 
 import pytest
 
-from expect import (REG_SZ, assert_program_calls, assert_quiet,
-                    assert_relay_calls, assert_tree, expected_outcome_tree,
-                    program_calls)
+from expect import (REG_SZ, assert_quiet, assert_relay_calls, assert_tree,
+                    deploy_and_check, expected_outcome_tree, program_calls)
 from harness import PAYLOAD_FILES
 
 pytestmark = pytest.mark.behaviour
@@ -18,14 +17,7 @@ HOST = b"X:\\Quenmorrow"
 def test_deploys_the_sample_payload(machine, new_site, settings, check_relay, trace):
     payload = {name: (settings.payload / name).read_bytes() for name in PAYLOAD_FILES}
     site = new_site(machine, payload=payload)
-    site.make_folder(HOST)
-    machine.set_host_value(REG_SZ, HOST + b"\0")
-
-    outcome = site.deploy(trace=trace)
-
-    assert outcome.exit == 0
-    calls = program_calls(HOST)
-    assert_program_calls(outcome, calls, check_relay)
+    outcome = deploy_and_check(site, HOST, check_relay, trace)
     if trace == "relay":
         assert_quiet(outcome.relay, check_relay(outcome.relay))
     wmdm = "Quenmorrow/Plugins/Portable2004/WMDM/"
