@@ -16,6 +16,16 @@ bool EndHostText(PathBuffer* folder, DWORD returned) {
   return true;
 }
 
+// An empty text would put the plug-in at the root of the current drive, and a
+// lone separator would turn "\\Plugins" into a path to a server of that name
+// on the network: neither names a host folder. Anything else is used as
+// stored.
+bool NamesAHostFolder(const PathBuffer& folder) {
+  const char first = folder.text[0];
+  if (first == '\0') return false;
+  return folder.text[1] != '\0' || (first != '\\' && first != '/');
+}
+
 }  // namespace
 
 bool LocateHostFolder(PathBuffer* folder) {
@@ -29,5 +39,6 @@ bool LocateHostFolder(PathBuffer* folder) {
       RegQueryValueExA(key, HOST_FOLDER_VALUE, nullptr, nullptr,
                        reinterpret_cast<LPBYTE>(folder->text), &size);
   RegCloseKey(key);
-  return status == ERROR_SUCCESS && EndHostText(folder, size);
+  return status == ERROR_SUCCESS && EndHostText(folder, size) &&
+         NamesAHostFolder(*folder);
 }

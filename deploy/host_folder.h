@@ -11,8 +11,9 @@ constexpr const char HOST_FOLDER_VALUE[] = "AppPath";
 
 // Fills `folder` with the host folder text exactly as stored (environment
 // references unexpanded, separators untouched) and returns true. Returns
-// false when the key or value cannot be read, or when the data do not make a
-// terminated text that fits the buffer; `folder` is then of no use.
+// false when the key or value cannot be read, when the data do not make a
+// terminated text that fits the buffer, or when that text is empty or a lone
+// separator; `folder` is then of no use.
 bool LocateHostFolder(PathBuffer* folder);
 
 #endif  // PLUGINDEPLOY_DEPLOY_HOST_FOLDER_H_

@@ -77,13 +77,23 @@ std::string Bytes(const char* data, std::size_t size) {
 
 // What host text each stored value gives. The text ends at the first NUL of
 // the bytes returned, or where they end; it never takes a byte the read did
-// not return, and it must fit 259 bytes with its terminator.
+// not return, and it must fit 259 bytes with its terminator. An empty text
+// or a lone separator names no host folder: the lookup fails.
 const ValueCase VALUE_CASES[] = {
     {"terminated", Bytes("C:\\Host\0", 8), false, true, "C:\\Host"},
     {"unterminated", "C:\\Host", false, true, "C:\\Host"},
     {"unterminated, NUL added", "C:\\Host", true, true, "C:\\Host"},
-    {"zero length", "", false, true, ""},
-    {"only a terminator", Bytes("\0", 1), false, true, ""},
+    {"zero length", "", false, false, ""},
+    {"zero length, NUL added", "", true, false, ""},
+    {"only a terminator", Bytes("\0", 1), false, false, ""},
+    {"NUL first, text after it", Bytes("\0C:\\Host\0", 9), false, false, ""},
+    {"lone backslash", Bytes("\\\0", 2), false, false, ""},
+    {"lone slash, unterminated", "/", false, false, ""},
+    {"two backslashes", Bytes("\\\\\0", 3), false, true, "\\\\"},
+    {"two slashes", "//", false, true, "//"},
+    {"drive only", "C:", false, true, "C:"},
+    {"drive root", "C:\\", false, true, "C:\\"},
+    {"one letter", "h", false, true, "h"},
     {"embedded NUL", Bytes("C:\\Ho\0st\0", 9), false, true, "C:\\Ho"},
     {"trailing separator", Bytes("C:\\Host\\\0", 9), false, true, "C:\\Host\\"},
     {"environment reference", Bytes("%ProgramFiles%\\Host\0", 20), false, true,
@@ -124,7 +134,7 @@ TEST_F(HostFolderTest, TrustsOnlyTheSizeTheReadReports) {
     std::string text;
   } cases[] = {
       {4, true, "C:\\H"},  // the rest of the written bytes were not returned
-      {0, true, ""},
+      {0, false, ""},  // nothing returned: an empty text
       {261, false, ""},  // more than the buffer: nothing past it is read
   };
   for (const auto& c : cases) {

@@ -2,6 +2,29 @@
 
 namespace {
 
+constexpr std::size_t Length(const char* text) {
+  std::size_t length = 0;
+  while (text[length] != '\0') ++length;
+  return length;
+}
+
+constexpr bool StagingNameFitsWhereTheTargetDoes() {
+  if (Length(PLUGIN_LIBRARY_FILE) < STAGING_NAME_LENGTH) return false;
+  for (const char* file_name : ICON_FILES) {
+    if (Length(file_name) < STAGING_NAME_LENGTH) return false;
+  }
+  return true;
+}
+
+// A staging path is the target's folder, the separator and the staging
+// name, so it never outgrows its target and fits wherever the target does.
+// That also keeps the folder within the MAX_PATH - 14 bytes that
+// GetTempFileNameA needs.
+static_assert(StagingNameFitsWhereTheTargetDoes(),
+              "a staging name must not be longer than any payload name");
+static_assert(Length(STAGING_PREFIX) <= 3,
+              "GetTempFileNameA uses three characters of the prefix at most");
+
 // Extends `folder` by one component and creates that folder. Returns false,
 // with `folder` unchanged, when the component does not fit.
 bool DescendInto(PathBuffer* folder, const char* component) {
@@ -10,16 +33,43 @@ bool DescendInto(PathBuffer* folder, const char* component) {
   return true;
 }
 
-// Copies `file_name` from the current directory into `folder`, unless the
+// Replaces `target` in `folder` with a copy of `file_name`, never leaving it
+// half written: CopyFileA over an existing file truncates it before writing,
+// so the copy goes to a staging file in the same folder and is renamed over
+// the target in one step once it is complete.
+void ReplaceByStagedCopy(const PathBuffer& folder, const char* file_name,
+                         const PathBuffer& target) {
+  // A rename replaces a read-only file on some platforms where a copy would
+  // not; the target is kept either way.
+  const DWORD attributes = GetFileAttributesA(target.text);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return;
+  }
+  PathBuffer staging;
+  if (GetTempFileNameA(folder.text, STAGING_PREFIX, 0, staging.text) == 0) {
+    return;
+  }
+  if (CopyFileA(file_name, staging.text, FALSE) &&
+      MoveFileExA(staging.text, target.text, MOVEFILE_REPLACE_EXISTING)) {
+    return;
+  }
+  // The copy takes its source's attributes, and a read-only file cannot be
+  // deleted.
+  SetFileAttributesA(staging.text, FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(staging.text);
+}
+
+// Puts `file_name` from the current directory into `folder`, unless the
 // target path would not fit.
-void CopyPayloadFile(const PathBuffer& folder, const char* file_name) {
+void DeployPayloadFile(const PathBuffer& folder, const char* file_name) {
   PathBuffer target;
   PathBufferCopy(&target, folder);
   if (!PathBufferAppend(&target, PATH_SEPARATOR) ||
       !PathBufferAppend(&target, file_name)) {
     return;
   }
-  CopyFileA(file_name, target.text, FALSE);
+  ReplaceByStagedCopy(folder, file_name, target);
 }
 
 }  // namespace
@@ -30,10 +80,10 @@ void DeployPluginFiles(PathBuffer* folder) {
     if (!DescendInto(folder, component)) return;
     ++depth;
     if (depth == LIBRARY_FOLDER_DEPTH) {
-      CopyPayloadFile(*folder, PLUGIN_LIBRARY_FILE);
+      DeployPayloadFile(*folder, PLUGIN_LIBRARY_FILE);
     }
   }
   for (const char* file_name : ICON_FILES) {
-    CopyPayloadFile(*folder, file_name);
+    DeployPayloadFile(*folder, file_name);
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,8 @@
 
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using fake_platform::Function;
 
 class PluginDeployTest : public ::testing::Test {
  protected:
@@ -28,66 +29,187 @@ class PluginDeployTest : public ::testing::Test {
   PathBuffer folder_;
 };
 
-// The whole sequence below `host`, as the platform sees it.
-std::vector<std::string> FullDeployment(const std::string& host) {
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// How one payload file's staged copy ends.
+enum class Ending {
+  kReplaced,    // copied to the staging file and moved over the target
+  kReadOnly,    // the target is read-only: nothing is staged
+  kNoStaging,   // GetTempFileNameA fails
+  kCopyFails,   // the copy into the staging file fails
+  kMoveFails,   // the staging file cannot be moved over the target
+};
+
+// The calls that put `name` into `folder` through the `number`th staging
+// file of the run.
+std::vector<std::string> StagedCopy(const std::string& folder,
+                                    const std::string& name, unsigned number,
+                                    Ending ending) {
+  const std::string target = folder + "\\" + name;
+  const std::string staging = fake_platform::StagingPath(folder, "pd", number);
+  std::vector<std::string> calls = {"GetFileAttributesA(" + Quoted(target) + ")"};
+  if (ending == Ending::kReadOnly) return calls;
+  const std::string temp = "GetTempFileNameA(" + Quoted(folder) + ", \"pd\", 0) = ";
+  if (ending == Ending::kNoStaging) {
+    calls.push_back(temp + "0");
+    return calls;
+  }
+  calls.push_back(temp + Quoted(staging));
+  calls.push_back("CopyFileA(" + Quoted(name) + ", " + Quoted(staging) +
+                  ", FALSE)");
+  if (ending != Ending::kCopyFails) {
+    calls.push_back("MoveFileExA(" + Quoted(staging) + ", " + Quoted(target) +
+                    ", 0x1)");
+  }
+  if (ending == Ending::kReplaced) return calls;
+  calls.push_back("SetFileAttributesA(" + Quoted(staging) + ", 0x80)");
+  calls.push_back("DeleteFileA(" + Quoted(staging) + ")");
+  return calls;
+}
+
+// The steps of a deployment below `host`, as the platform sees them:
+// P, R, W, I: the Plugins, Portable2004, WMDM and Icons folders made;
+// L, C, O: the library and the closed and open bitmaps put in place.
+// `steps` names the steps taken, in this order; `endings` how each file's
+// staged copy ends, when not replaced.
+std::vector<std::string> Deployment(const std::string& host,
+                                    const std::string& steps = "PRWLICO",
+                                    std::map<char, Ending> endings = {}) {
   const std::string wmdm = host + "\\Plugins\\Portable2004\\WMDM";
   const std::string icons = wmdm + "\\Icons";
-  return {
-      "CreateDirectoryA(\"" + host + "\\Plugins\", null)",
-      "CreateDirectoryA(\"" + host + "\\Plugins\\Portable2004\", null)",
-      "CreateDirectoryA(\"" + wmdm + "\", null)",
-      "CopyFileA(\"Sorvalin.dll\", \"" + wmdm + "\\Sorvalin.dll\", FALSE)",
-      "CreateDirectoryA(\"" + icons + "\", null)",
-      "CopyFileA(\"Varnostelle_closed.bmp\", \"" + icons +
-          "\\Varnostelle_closed.bmp\", FALSE)",
-      "CopyFileA(\"Varnostelle_open.bmp\", \"" + icons +
-          "\\Varnostelle_open.bmp\", FALSE)",
-  };
+  const std::map<char, std::string> folders = {
+      {'P', host + "\\Plugins"},
+      {'R', host + "\\Plugins\\Portable2004"},
+      {'W', wmdm},
+      {'I', icons}};
+  const std::map<char, std::pair<std::string, std::string>> files = {
+      {'L', {wmdm, "Sorvalin.dll"}},
+      {'C', {icons, "Varnostelle_closed.bmp"}},
+      {'O', {icons, "Varnostelle_open.bmp"}}};
+  std::vector<std::string> calls;
+  unsigned staging_files = 0;
+  for (const char step : steps) {
+    if (folders.count(step) != 0) {
+      calls.push_back("CreateDirectoryA(" + Quoted(folders.at(step)) +
+                      ", null)");
+      continue;
+    }
+    const Ending ending =
+        endings.count(step) != 0 ? endings[step] : Ending::kReplaced;
+    if (ending != Ending::kReadOnly && ending != Ending::kNoStaging) {
+      ++staging_files;
+    }
+    const auto& [folder, name] = files.at(step);
+    for (const std::string& call : StagedCopy(folder, name, staging_files, ending)) {
+      calls.push_back(call);
+    }
+  }
+  return calls;
 }
 
 TEST_F(PluginDeployTest, CreatesEachFolderBeforeWhatGoesIntoIt) {
   Deploy("C:\\Host");
   EXPECT_THAT(fake_platform::DescribeCalls(),
-              ElementsAreArray(FullDeployment("C:\\Host")));
+              ElementsAreArray(Deployment("C:\\Host")));
   EXPECT_STREQ(folder_.text, "C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons");
 }
 
 TEST_F(PluginDeployTest, FailuresNeitherStopNorShortenTheSequence) {
-  fake_platform::FailAllDirectories();
-  fake_platform::FailAllCopies();
+  fake_platform::FailEvery(Function::kCreateDirectoryA);
+  fake_platform::FailEvery(Function::kCopyFileA);
+  fake_platform::FailEvery(Function::kSetFileAttributesA);
+  fake_platform::FailEvery(Function::kDeleteFileA);
   Deploy("C:\\Missing");
   EXPECT_THAT(fake_platform::DescribeCalls(),
-              ElementsAreArray(FullDeployment("C:\\Missing")));
+              ElementsAreArray(Deployment("C:\\Missing", "PRWLICO",
+                                          {{'L', Ending::kCopyFails},
+                                           {'C', Ending::kCopyFails},
+                                           {'O', Ending::kCopyFails}})));
 }
 
-TEST_F(PluginDeployTest, OneFailedCopyLeavesTheOthers) {
-  fake_platform::FailCopyTo(
-      "C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\Varnostelle_closed.bmp");
-  fake_platform::FailDirectory("C:\\Host\\Plugins");
-  Deploy("C:\\Host");
-  EXPECT_THAT(fake_platform::DescribeCalls(),
-              ElementsAreArray(FullDeployment("C:\\Host")));
+// Whichever step of one file's staged copy fails, the older target is left
+// alone, the staging file (if one was made) is removed, and the other files
+// are still put in place.
+TEST_F(PluginDeployTest, AFailedStepKeepsTheTargetAndRemovesTheStagingFile) {
+  const std::string wmdm = "C:\\Host\\Plugins\\Portable2004\\WMDM";
+  const std::string icons = wmdm + "\\Icons";
+  const struct {
+    const char* name;
+    void (*arrange)(const std::string& wmdm, const std::string& icons);
+    std::map<char, Ending> endings;
+  } cases[] = {
+      {"read-only library",
+       [](const std::string& w, const std::string&) {
+         fake_platform::SetAttributes(w + "\\Sorvalin.dll",
+                                      FILE_ATTRIBUTE_READONLY);
+       },
+       {{'L', Ending::kReadOnly}}},
+      {"read-only open bitmap, archive bit set",
+       [](const std::string&, const std::string& i) {
+         fake_platform::SetAttributes(i + "\\Varnostelle_open.bmp", 0x21);
+       },
+       {{'O', Ending::kReadOnly}}},
+      {"an older target that is not read-only is replaced",
+       [](const std::string&, const std::string& i) {
+         fake_platform::SetAttributes(i + "\\Varnostelle_closed.bmp", 0x20);
+       },
+       {}},
+      {"no staging file in WMDM",
+       [](const std::string& w, const std::string&) {
+         fake_platform::Fail(Function::kGetTempFileNameA, w);
+       },
+       {{'L', Ending::kNoStaging}}},
+      {"no staging file in Icons",
+       [](const std::string&, const std::string& i) {
+         fake_platform::Fail(Function::kGetTempFileNameA, i);
+       },
+       {{'C', Ending::kNoStaging}, {'O', Ending::kNoStaging}}},
+      {"the closed bitmap's copy fails",
+       [](const std::string&, const std::string&) {
+         fake_platform::Fail(Function::kCopyFileA, "Varnostelle_closed.bmp");
+       },
+       {{'C', Ending::kCopyFails}}},
+      {"the library cannot be moved into place",
+       [](const std::string& w, const std::string&) {
+         fake_platform::Fail(Function::kMoveFileExA, w + "\\Sorvalin.dll");
+       },
+       {{'L', Ending::kMoveFails}}},
+      {"the open bitmap cannot be moved into place",
+       [](const std::string&, const std::string& i) {
+         fake_platform::Fail(Function::kMoveFileExA,
+                             i + "\\Varnostelle_open.bmp");
+       },
+       {{'O', Ending::kMoveFails}}},
+  };
+  for (const auto& c : cases) {
+    fake_platform::Reset();
+    c.arrange(wmdm, icons);
+    Deploy("C:\\Host");
+    EXPECT_THAT(fake_platform::DescribeCalls(),
+                ElementsAreArray(Deployment("C:\\Host", "PRWLICO", c.endings)))
+        << c.name;
+  }
 }
 
-// Host texts are taken byte for byte: a trailing separator doubles, an empty
-// text starts every path at the separator, and a double-byte character whose
-// trail byte is 0x5C is not a separator to trim.
+// Host texts are taken byte for byte: a trailing separator doubles, and a
+// double-byte character whose trail byte is 0x5C is not a separator to trim.
 TEST_F(PluginDeployTest, ComposesPathsByPlainAppending) {
   for (const std::string host :
-       {"C:\\Host\\", "", "\\\\server\\share", "%ProgramFiles%\\Host",
+       {"C:\\Host\\", "C:", "\\\\", "\\\\server\\share", "%ProgramFiles%\\Host",
         "C:\\\x83\x5C", "C:\\Host\\."}) {
     fake_platform::Reset();
     Deploy(host);
     EXPECT_THAT(fake_platform::DescribeCalls(),
-                ElementsAreArray(FullDeployment(host)))
+                ElementsAreArray(Deployment(host)))
         << host;
   }
 }
 
-// A path that would not fit MAX_PATH is never composed: a copy is skipped,
-// and a folder that cannot be appended is given up with all below it.
-// P, R, W, I: the Plugins, Portable2004, WMDM and Icons folders;
-// L: the library copy; C, O: the closed and open bitmap copies.
+// A path that would not fit MAX_PATH is never composed: a file is skipped,
+// and a folder that cannot be appended is given up with all below it. A
+// staging file is asked for only where its target fits, so its folder is
+// always short enough for GetTempFileNameA and its path never longer than
+// the target's.
 TEST_F(PluginDeployTest, SkipsWhatWouldNotFitAndTruncatesNothing) {
   const struct {
     std::size_t host_length;
@@ -98,20 +220,19 @@ TEST_F(PluginDeployTest, SkipsWhatWouldNotFitAndTruncatesNothing) {
       {233, "PRW"},     {234, "PR"},     {238, "PR"},     {239, "P"},
       {251, "P"},       {252, ""},       {259, ""},
   };
-  const std::string letters = "PRWLICO";
   for (const auto& c : cases) {
     fake_platform::Reset();
     const std::string host(c.host_length, 'h');
     Deploy(host);
-    std::vector<std::string> expected;
-    for (const char* step = c.steps; *step != '\0'; ++step) {
-      expected.push_back(FullDeployment(host)[letters.find(*step)]);
-    }
-    EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAreArray(expected))
+    EXPECT_THAT(fake_platform::DescribeCalls(),
+                ElementsAreArray(Deployment(host, c.steps)))
         << c.host_length;
     for (const fake_platform::Call& call : fake_platform::Calls()) {
       EXPECT_TRUE(call.terminated) << c.host_length;
       EXPECT_LE(call.text.size(), PATH_TEXT_CAPACITY) << c.host_length;
+      if (call.function == Function::kMoveFileExA) {
+        EXPECT_LE(call.source.size(), call.text.size()) << c.host_length;
+      }
     }
   }
 }

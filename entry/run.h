@@ -3,8 +3,8 @@
 #ifndef PLUGINDEPLOY_ENTRY_RUN_H_
 #define PLUGINDEPLOY_ENTRY_RUN_H_
 
-// Looks up the host folder, deploys the plug-in into it and returns the exit
-// status.
+// Turns off the system's error boxes, looks up the host folder, deploys the
+// plug-in into it and returns the exit status.
 int RunDeployment();
 
 #endif  // PLUGINDEPLOY_ENTRY_RUN_H_

@@ -1,8 +1,11 @@
 // Fuzz target: the whole pass (host folder lookup, then the folder chain and
-// the copies) against the stand-in platform, with the registry's answer taken
-// from the input. Whatever the registry says, every path that reaches the
-// platform must be the host text plus one of the composed suffixes, whole and
-// terminated, and every step whose path fits must be made, in order.
+// the staged copies) against the stand-in platform, with the registry's
+// answer and the file calls' failures taken from the input. Whatever the
+// registry says, every path that reaches the platform must be the host text
+// plus one of the composed suffixes, whole and terminated, and every step
+// whose path fits must be made, in order. Every staging file made is moved
+// into place or removed, none is longer than its target, and a host text
+// that names no folder (empty, or a lone separator) touches no file.
 //
 // The expected host text and calls are worked out here from the input alone,
 // without the program's own constants, so a slip in those is caught too.
@@ -10,7 +13,8 @@
 // Input layout (bytes past the end read as zero, so every input is valid):
 //   byte 0      flags (Flag below)
 //   bytes 1-4   the size the read reports, little-endian, with kLieAboutSize
-//   bytes 5-    the value's bytes exactly as stored
+//   byte 5      file flags (FileFlag below)
+//   bytes 6-    the value's bytes exactly as stored
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -38,39 +42,49 @@ enum Flag : std::uint8_t {
   kCopiesFail = 0x20,
 };
 
-constexpr std::size_t kHeaderSize = 5;
+enum FileFlag : std::uint8_t {
+  kStagingFails = 0x01,
+  kMovesFail = 0x02,
+  kTargetsReadOnly = 0x04,
+  // Targets exist as ordinary files (replaced like missing ones).
+  kTargetsExist = 0x08,
+};
+
+constexpr std::size_t kHeaderSize = 6;
 // The program offers a MAX_PATH buffer; a path holds at most 259 bytes.
 constexpr std::size_t kOfferedSize = 260;
 constexpr std::size_t kLongestPath = 259;
 
 constexpr char kHostKey[] = "Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp";
 constexpr char kHostValue[] = "AppPath";
+constexpr char kStagingPrefix[] = "pd";
 
-// Everything below the host folder that the pass may touch, in order; a copy
-// names its payload file. Each path extends its parent folder's, so a step
-// that fits implies its parent fitted: "fits" alone decides each step.
+// Everything below the host folder that the pass may touch, in order: a
+// folder it makes, or a payload file it puts into the folder. Each path
+// extends its parent folder's, so a step that fits implies its parent
+// fitted: "fits" alone decides each step.
 struct Step {
-  const char* suffix;
+  const char* folder;
   const char* payload;
 };
 constexpr Step kSteps[] = {
     {"\\Plugins", nullptr},
     {"\\Plugins\\Portable2004", nullptr},
     {"\\Plugins\\Portable2004\\WMDM", nullptr},
-    {"\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll", "Sorvalin.dll"},
+    {"\\Plugins\\Portable2004\\WMDM", "Sorvalin.dll"},
     {"\\Plugins\\Portable2004\\WMDM\\Icons", nullptr},
-    {"\\Plugins\\Portable2004\\WMDM\\Icons\\Varnostelle_closed.bmp",
-     "Varnostelle_closed.bmp"},
-    {"\\Plugins\\Portable2004\\WMDM\\Icons\\Varnostelle_open.bmp",
-     "Varnostelle_open.bmp"},
+    {"\\Plugins\\Portable2004\\WMDM\\Icons", "Varnostelle_closed.bmp"},
+    {"\\Plugins\\Portable2004\\WMDM\\Icons", "Varnostelle_open.bmp"},
 };
 
 struct Script {
   unsigned flags = 0;
+  unsigned file_flags = 0;
   DWORD reported_size = 0;
   std::string value;
 
   bool Has(Flag flag) const { return (flags & flag) != 0; }
+  bool Has(FileFlag flag) const { return (file_flags & flag) != 0; }
 };
 
 Script Parse(const std::uint8_t* data, std::size_t size) {
@@ -80,6 +94,7 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
   Script script;
   script.flags = byte(0);
   script.reported_size = byte(1) | byte(2) << 8 | byte(3) << 16 | byte(4) << 24;
+  script.file_flags = byte(5);
   if (size > kHeaderSize) {
     script.value.assign(reinterpret_cast<const char*>(data) + kHeaderSize,
                         size - kHeaderSize);
@@ -96,12 +111,37 @@ void Arrange(const Script& script) {
   registry.terminate_if_room = script.Has(kTerminateIfRoom);
   registry.override_reported_size = script.Has(kLieAboutSize);
   registry.reported_size = script.reported_size;
-  if (script.Has(kFoldersFail)) fake_platform::FailAllDirectories();
-  if (script.Has(kCopiesFail)) fake_platform::FailAllCopies();
+  if (script.Has(kFoldersFail)) {
+    fake_platform::FailEvery(Function::kCreateDirectoryA);
+  }
+  if (script.Has(kCopiesFail)) fake_platform::FailEvery(Function::kCopyFileA);
+  if (script.Has(kStagingFails)) {
+    fake_platform::FailEvery(Function::kGetTempFileNameA);
+  }
+  if (script.Has(kMovesFail)) fake_platform::FailEvery(Function::kMoveFileExA);
 }
 
-// The host text the lookup must yield, or nothing when it must fail.
-std::optional<std::string> ExpectedHostText(const Script& script) {
+// What a target that exists reports, or INVALID_FILE_ATTRIBUTES.
+DWORD TargetAttributes(const Script& script) {
+  if (script.Has(kTargetsReadOnly)) return 0x21;  // read-only, archive
+  if (script.Has(kTargetsExist)) return 0x20;     // archive
+  return INVALID_FILE_ATTRIBUTES;
+}
+
+// Gives every target that may be asked about its scripted attributes.
+void ArrangeTargets(const Script& script, const std::string& host) {
+  const DWORD attributes = TargetAttributes(script);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  for (const Step& step : kSteps) {
+    if (step.payload) {
+      fake_platform::SetAttributes(
+          host + step.folder + "\\" + step.payload, attributes);
+    }
+  }
+}
+
+// The text that the read's bytes make, or nothing when they make none.
+std::optional<std::string> ReadText(const Script& script) {
   if (script.Has(kKeyMissing) || script.Has(kReadFails)) return std::nullopt;
   // Data longer than the buffer: the read says "more data".
   if (script.value.size() > kOfferedSize) return std::nullopt;
@@ -124,26 +164,75 @@ std::optional<std::string> ExpectedHostText(const Script& script) {
   return bytes;
 }
 
+bool NamesNoFolder(const std::string& text) {
+  return text.empty() || text == "\\" || text == "/";
+}
+
+// The host text the lookup must yield, or nothing when it must fail.
+std::optional<std::string> ExpectedHostText(const Script& script) {
+  const std::optional<std::string> text = ReadText(script);
+  if (!text || NamesNoFolder(*text)) return std::nullopt;
+  return text;
+}
+
 std::uintptr_t Handle(HKEY key) {
   return reinterpret_cast<std::uintptr_t>(key);
+}
+
+Call PathCall(Function function, const std::string& path) {
+  Call call;
+  call.function = function;
+  call.text = path;
+  return call;
+}
+
+// The calls that put `payload` into `folder` through a staging file beside
+// its target; `staging_files` counts those made so far in the run.
+void AddStagedCopy(const Script& script, const std::string& folder,
+                   const char* payload, unsigned* staging_files,
+                   std::vector<Call>* calls) {
+  const std::string target = folder + "\\" + payload;
+  calls->push_back(PathCall(Function::kGetFileAttributesA, target));
+  if (script.Has(kTargetsReadOnly)) return;
+  Call temp = PathCall(Function::kGetTempFileNameA, folder);
+  temp.source = kStagingPrefix;
+  calls->push_back(temp);
+  if (script.Has(kStagingFails)) return;
+  const std::string staging =
+      fake_platform::StagingPath(folder, kStagingPrefix, ++*staging_files);
+  calls->back().made = staging;
+  Call copy = PathCall(Function::kCopyFileA, staging);
+  copy.source = payload;
+  calls->push_back(copy);
+  if (!script.Has(kCopiesFail)) {
+    Call move = PathCall(Function::kMoveFileExA, target);
+    move.source = staging;
+    move.flags = MOVEFILE_REPLACE_EXISTING;
+    calls->push_back(move);
+    if (!script.Has(kMovesFail)) return;
+  }
+  Call writable = PathCall(Function::kSetFileAttributesA, staging);
+  writable.flags = FILE_ATTRIBUTE_NORMAL;
+  calls->push_back(writable);
+  calls->push_back(PathCall(Function::kDeleteFileA, staging));
 }
 
 std::vector<Call> ExpectedCalls(const Script& script,
                                 const std::optional<std::string>& host) {
   std::vector<Call> calls;
-  Call open;
-  open.function = Function::kRegOpenKeyExA;
+  Call error_mode;
+  error_mode.function = Function::kSetErrorMode;
+  error_mode.flags = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
+  calls.push_back(error_mode);
+  Call open = PathCall(Function::kRegOpenKeyExA, kHostKey);
   open.key = Handle(HKEY_LOCAL_MACHINE);
-  open.text = kHostKey;
   open.options = 0;
   open.access = 1;  // KEY_QUERY_VALUE and nothing else
   calls.push_back(open);
   if (script.Has(kKeyMissing)) return calls;
 
-  Call query;
-  query.function = Function::kRegQueryValueExA;
+  Call query = PathCall(Function::kRegQueryValueExA, kHostValue);
   query.key = Handle(fake_platform::OpenedKey());
-  query.text = kHostValue;
   query.offered_size = kOfferedSize;
   calls.push_back(query);
   // Closed right after the read, whatever it gave, before any file call.
@@ -153,17 +242,52 @@ std::vector<Call> ExpectedCalls(const Script& script,
   calls.push_back(close);
   if (!host) return calls;
 
+  unsigned staging_files = 0;
   for (const Step& step : kSteps) {
-    const std::string path = *host + step.suffix;
-    if (path.size() > kLongestPath) continue;
-    Call call;
-    call.function =
-        step.payload ? Function::kCopyFileA : Function::kCreateDirectoryA;
-    call.text = path;
-    if (step.payload) call.source = step.payload;
-    calls.push_back(call);
+    const std::string folder = *host + step.folder;
+    if (!step.payload) {
+      if (folder.size() <= kLongestPath) {
+        calls.push_back(PathCall(Function::kCreateDirectoryA, folder));
+      }
+    } else if (folder.size() + 1 + std::string(step.payload).size() <=
+               kLongestPath) {
+      AddStagedCopy(script, folder, step.payload, &staging_files, &calls);
+    }
   }
   return calls;
+}
+
+bool IsFileCall(const Call& call) {
+  return call.function != Function::kSetErrorMode &&
+         call.function != Function::kRegOpenKeyExA &&
+         call.function != Function::kRegQueryValueExA &&
+         call.function != Function::kRegCloseKey;
+}
+
+// Whether every staging file made is moved into place or removed later on,
+// and none is longer than the target it stands in for.
+bool StagingFilesAreAccountedFor(const std::vector<Call>& calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& made = calls[i];
+    if (made.function != Function::kGetTempFileNameA || made.result == 0) {
+      continue;
+    }
+    // The target was looked at just before its staging file was asked for.
+    if (i == 0 || calls[i - 1].function != Function::kGetFileAttributesA ||
+        made.made.size() > calls[i - 1].text.size()) {
+      return false;
+    }
+    const auto settled = std::find_if(
+        calls.begin() + static_cast<std::ptrdiff_t>(i) + 1, calls.end(),
+        [&](const Call& later) {
+          return (later.function == Function::kMoveFileExA &&
+                  later.source == made.made && later.result != 0) ||
+                 (later.function == Function::kDeleteFileA &&
+                  later.text == made.made);
+        });
+    if (settled == calls.end()) return false;
+  }
+  return true;
 }
 
 bool Same(const Call& a, const Call& b) {
@@ -173,7 +297,8 @@ bool Same(const Call& a, const Call& b) {
          a.access == b.access && a.offered_size == b.offered_size &&
          a.reserved_null == b.reserved_null && a.type_null == b.type_null &&
          a.security_null == b.security_null &&
-         a.fail_if_exists == b.fail_if_exists;
+         a.fail_if_exists == b.fail_if_exists && a.flags == b.flags &&
+         a.made == b.made;
 }
 
 // One call per line, bytes outside printable ASCII escaped.
@@ -208,6 +333,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const Script script = Parse(data, size);
   Arrange(script);
+  const std::optional<std::string> read_text = ReadText(script);
+  if (read_text) ArrangeTargets(script, *read_text);
   const int status = RunDeployment();
 
   const std::optional<std::string> host = ExpectedHostText(script);
@@ -229,6 +356,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       [](const Call& c) { return c.function == Function::kRegCloseKey; });
   if (closes != (script.Has(kKeyMissing) ? 0 : 1)) {
     Fail("RegCloseKey not called exactly once after a successful open", status,
+         expected_status, expected);
+  }
+  if (read_text && NamesNoFolder(*read_text) &&
+      std::any_of(calls.begin(), calls.end(), IsFileCall)) {
+    Fail("a host text that names no folder reached the file system", status,
+         expected_status, expected);
+  }
+  if (!StagingFilesAreAccountedFor(calls)) {
+    Fail("a staging file was left behind or outgrew its target", status,
          expected_status, expected);
   }
   if (!std::equal(calls.begin(), calls.end(), expected.begin(), expected.end(),

@@ -1,19 +1,21 @@
 #!/usr/bin/python3
 """Writes the seed inputs of the lookup fuzzer into fuzz/corpus/.
 
-One input per shape of registry answer worth starting from. Layout (see
-lookup_fuzzer.cc): a flags byte, the reported size (4 bytes, little-endian,
-used with LIE), then the value's bytes as stored.
+One input per shape of registry answer and file-call failure worth starting
+from. Layout (see lookup_fuzzer.cc): a flags byte, the reported size (4
+bytes, little-endian, used with LIE), a file flags byte, then the value's
+bytes as stored.
 """
 import pathlib
 import struct
 
 KEY_MISSING, READ_FAILS, TERMINATE, LIE, FOLDERS_FAIL, COPIES_FAIL = (
     0x01, 0x02, 0x04, 0x08, 0x10, 0x20)
+STAGING_FAILS, MOVES_FAIL, TARGETS_READ_ONLY, TARGETS_EXIST = 0x01, 0x02, 0x04, 0x08
 
 
-def seed(flags=0, value=b"", reported=0):
-    return bytes([flags]) + struct.pack("<I", reported) + value
+def seed(flags=0, value=b"", reported=0, files=0):
+    return bytes([flags]) + struct.pack("<I", reported) + bytes([files]) + value
 
 
 def host(length):
@@ -37,7 +39,19 @@ SEEDS = {
     "261-bytes": seed(value=b"C:\\" + b"h" * 258),
     "key-missing": seed(KEY_MISSING, b"C:\\Host\0"),
     "read-fails": seed(READ_FAILS, b"C:\\Host\0"),
-    "every-call-fails": seed(FOLDERS_FAIL | COPIES_FAIL, b"C:\\Host\0"),
+    "every-call-fails": seed(FOLDERS_FAIL | COPIES_FAIL, b"C:\\Host\0",
+                             files=STAGING_FAILS | MOVES_FAIL),
+    # Each way a staged copy can end short of replacing its target.
+    "copies-fail": seed(COPIES_FAIL, b"C:\\Host\0", files=TARGETS_EXIST),
+    "staging-fails": seed(value=b"C:\\Host\0", files=STAGING_FAILS),
+    "moves-fail": seed(value=b"C:\\Host\0", files=MOVES_FAIL | TARGETS_EXIST),
+    "targets-read-only": seed(value=b"C:\\Host\0", files=TARGETS_READ_ONLY),
+    # Texts that name no host folder, and near misses that do.
+    "only-terminator": seed(value=b"\0"),
+    "lone-backslash": seed(value=b"\\\0"),
+    "lone-slash-unterminated": seed(value=b"/"),
+    "two-backslashes": seed(value=b"\\\\\0"),
+    "drive-only": seed(value=b"C:"),
     # The read reports more than it wrote (its scribble), less, none, or
     # more than the buffer holds.
     "size-lies-longer": seed(LIE, b"C:\\Host", 12),

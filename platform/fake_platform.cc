@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+#include <utility>
 
 namespace fake_platform {
 namespace {
@@ -12,13 +14,16 @@ constexpr std::uintptr_t OPENED_KEY = 0x4B1u;
 constexpr std::uintptr_t GARBAGE_KEY = 0xBAADu;
 constexpr std::uintptr_t LOCAL_MACHINE = 0x80000002u;
 constexpr char STALE_TEXT[] = "C:\\Stale";
+// Windows documents that GetTempFileNameA's folder must leave room for the
+// name it adds.
+constexpr std::size_t TEMP_FOLDER_LIMIT = MAX_PATH - 14;
 
 struct Machine {
   RegistryScript registry;
-  std::set<std::string> failing_directories;
-  std::set<std::string> failing_copies;
-  bool fail_all_directories = false;
-  bool fail_all_copies = false;
+  std::set<std::pair<Function, std::string>> failing;
+  std::set<Function> failing_every;
+  std::map<std::string, DWORD> attributes;
+  unsigned staging_files_made = 0;
   std::vector<Call> calls;
 };
 
@@ -38,11 +43,42 @@ void ReadArgument(const char* argument, std::string* text, bool* terminated) {
   text->assign(argument, length);
 }
 
+Call PathCall(Function function, const char* path) {
+  Call call;
+  call.function = function;
+  ReadArgument(path, &call.text, &call.terminated);
+  return call;
+}
+
+bool Fails(Function function, const std::string& subject) {
+  const Machine& machine = TheMachine();
+  return machine.failing_every.count(function) != 0 ||
+         machine.failing.count({function, subject}) != 0;
+}
+
+// Records `call` with its result, and returns that result.
+template <typename Result>
+Result Record(Call call, Result result) {
+  call.result = static_cast<DWORD>(result);
+  TheMachine().calls.push_back(std::move(call));
+  return result;
+}
+
+BOOL Succeeds(const Call& call, const std::string& subject) {
+  return Fails(call.function, subject) ? FALSE : TRUE;
+}
+
 std::string KeyName(std::uintptr_t key) {
   if (key == LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
   if (key == OPENED_KEY) return "key";
   char hex[2 + 2 * sizeof key + 1];
   std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(key));
+  return hex;
+}
+
+std::string Hex(DWORD value) {
+  char hex[2 + 2 * sizeof value + 1];
+  std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(value));
   return hex;
 }
 
@@ -61,39 +97,61 @@ void Reset() { TheMachine() = Machine(); }
 
 RegistryScript& Registry() { return TheMachine().registry; }
 
-void FailDirectory(const std::string& path) {
-  TheMachine().failing_directories.insert(path);
+void Fail(Function function, const std::string& subject) {
+  TheMachine().failing.insert({function, subject});
 }
-void FailAllDirectories() { TheMachine().fail_all_directories = true; }
-void FailCopyTo(const std::string& target) {
-  TheMachine().failing_copies.insert(target);
+void FailEvery(Function function) { TheMachine().failing_every.insert(function); }
+
+void SetAttributes(const std::string& path, DWORD attributes) {
+  TheMachine().attributes[path] = attributes;
 }
-void FailAllCopies() { TheMachine().fail_all_copies = true; }
+
+std::string StagingPath(const std::string& folder, const std::string& prefix,
+                        unsigned number) {
+  char name[3 + 4 + 4 + 1];
+  std::snprintf(name, sizeof name, "%.3s%04X.tmp", prefix.c_str(),
+                number & 0xFFFFu);
+  return folder + "\\" + name;
+}
 
 const std::vector<Call>& Calls() { return TheMachine().calls; }
 
 std::string Describe(const Call& call) {
+  const std::string text = Quoted(call.text, call.terminated);
+  const std::string source = Quoted(call.source, call.source_terminated);
   switch (call.function) {
+    case Function::kSetErrorMode:
+      return "SetErrorMode(" + Hex(call.flags) + ")";
     case Function::kRegOpenKeyExA:
-      return "RegOpenKeyExA(" + KeyName(call.key) + ", " +
-             Quoted(call.text, call.terminated) + ", " +
+      return "RegOpenKeyExA(" + KeyName(call.key) + ", " + text + ", " +
              std::to_string(call.options) + ", " +
              std::to_string(call.access) + ")";
     case Function::kRegQueryValueExA:
-      return "RegQueryValueExA(" + KeyName(call.key) + ", " +
-             Quoted(call.text, call.terminated) + ", " +
+      return "RegQueryValueExA(" + KeyName(call.key) + ", " + text + ", " +
              (call.reserved_null ? "null" : "reserved") + ", " +
              (call.type_null ? "null" : "type") + ", size " +
              std::to_string(call.offered_size) + ")";
     case Function::kRegCloseKey:
       return "RegCloseKey(" + KeyName(call.key) + ")";
     case Function::kCreateDirectoryA:
-      return "CreateDirectoryA(" + Quoted(call.text, call.terminated) + ", " +
+      return "CreateDirectoryA(" + text + ", " +
              (call.security_null ? "null" : "security") + ")";
+    case Function::kGetFileAttributesA:
+      return "GetFileAttributesA(" + text + ")";
+    case Function::kGetTempFileNameA:
+      return "GetTempFileNameA(" + text + ", " + source + ", " +
+             std::to_string(call.flags) + ") = " +
+             (call.result != 0 ? Quoted(call.made, true) : "0");
     case Function::kCopyFileA:
-      return "CopyFileA(" + Quoted(call.source, call.source_terminated) +
-             ", " + Quoted(call.text, call.terminated) + ", " +
+      return "CopyFileA(" + source + ", " + text + ", " +
              (call.fail_if_exists ? "TRUE" : "FALSE") + ")";
+    case Function::kMoveFileExA:
+      return "MoveFileExA(" + source + ", " + text + ", " + Hex(call.flags) +
+             ")";
+    case Function::kSetFileAttributesA:
+      return "SetFileAttributesA(" + text + ", " + Hex(call.flags) + ")";
+    case Function::kDeleteFileA:
+      return "DeleteFileA(" + text + ")";
   }
   return "unknown call";
 }
@@ -113,34 +171,37 @@ using fake_platform::TheMachine;
 
 extern "C" {
 
+UINT SetErrorMode(UINT mode) {
+  Call call;
+  call.function = Function::kSetErrorMode;
+  call.flags = mode;
+  return fake_platform::Record(call, 0u);
+}
+
 LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired,
                    PHKEY result) {
-  Call call;
-  call.function = Function::kRegOpenKeyExA;
+  Call call = fake_platform::PathCall(Function::kRegOpenKeyExA, sub_key);
   call.key = reinterpret_cast<std::uintptr_t>(key);
-  fake_platform::ReadArgument(sub_key, &call.text, &call.terminated);
   call.options = options;
   call.access = desired;
-  TheMachine().calls.push_back(call);
   const LONG status = TheMachine().registry.open_status;
   *result = status == ERROR_SUCCESS ? fake_platform::OpenedKey()
                                     : fake_platform::GarbageKey();
-  return status;
+  return fake_platform::Record(call, status);
 }
 
 LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
                       LPDWORD type, LPBYTE data, LPDWORD data_size) {
-  Call call;
-  call.function = Function::kRegQueryValueExA;
+  Call call = fake_platform::PathCall(Function::kRegQueryValueExA, value_name);
   call.key = reinterpret_cast<std::uintptr_t>(key);
-  fake_platform::ReadArgument(value_name, &call.text, &call.terminated);
   call.reserved_null = reserved == nullptr;
   call.type_null = type == nullptr;
   call.offered_size = *data_size;
-  TheMachine().calls.push_back(call);
 
   const fake_platform::RegistryScript& script = TheMachine().registry;
-  if (key != fake_platform::OpenedKey()) return ERROR_INVALID_HANDLE;
+  if (key != fake_platform::OpenedKey()) {
+    return fake_platform::Record(call, LONG{ERROR_INVALID_HANDLE});
+  }
   const DWORD offered = *data_size;
   // Windows makes no promise about the buffer beyond what it returns.
   std::memset(data, SCRIBBLE, offered);
@@ -148,50 +209,85 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
     // A failed read may leave what looks like a good text behind.
     std::memcpy(data, fake_platform::STALE_TEXT,
                 std::min<std::size_t>(offered, sizeof fake_platform::STALE_TEXT));
-    return script.query_status;
+    return fake_platform::Record(call, script.query_status);
   }
   const DWORD needed = static_cast<DWORD>(script.value.size());
   *data_size = needed;
-  if (needed > offered) return ERROR_MORE_DATA;
+  if (needed > offered) return fake_platform::Record(call, LONG{ERROR_MORE_DATA});
   std::memcpy(data, script.value.data(), needed);
   if (script.terminate_if_room && needed < offered &&
       std::memchr(data, '\0', needed) == nullptr) {
     data[needed] = '\0';
   }
   if (script.override_reported_size) *data_size = script.reported_size;
-  return ERROR_SUCCESS;
+  return fake_platform::Record(call, LONG{ERROR_SUCCESS});
 }
 
 LONG RegCloseKey(HKEY key) {
   Call call;
   call.function = Function::kRegCloseKey;
   call.key = reinterpret_cast<std::uintptr_t>(key);
-  TheMachine().calls.push_back(call);
-  return key == fake_platform::OpenedKey() ? ERROR_SUCCESS
-                                           : ERROR_INVALID_HANDLE;
+  return fake_platform::Record(call, key == fake_platform::OpenedKey()
+                                         ? LONG{ERROR_SUCCESS}
+                                         : LONG{ERROR_INVALID_HANDLE});
 }
 
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security) {
-  Call call;
-  call.function = Function::kCreateDirectoryA;
-  fake_platform::ReadArgument(path, &call.text, &call.terminated);
+  Call call = fake_platform::PathCall(Function::kCreateDirectoryA, path);
   call.security_null = security == nullptr;
-  TheMachine().calls.push_back(call);
-  const bool fails = TheMachine().fail_all_directories ||
-                     TheMachine().failing_directories.count(call.text) != 0;
-  return fails ? FALSE : TRUE;
+  return fake_platform::Record(call, fake_platform::Succeeds(call, call.text));
+}
+
+DWORD GetFileAttributesA(LPCSTR path) {
+  Call call = fake_platform::PathCall(Function::kGetFileAttributesA, path);
+  const auto& attributes = TheMachine().attributes;
+  const auto found = attributes.find(call.text);
+  return fake_platform::Record(
+      call, found == attributes.end() ? DWORD{INVALID_FILE_ATTRIBUTES}
+                                      : found->second);
+}
+
+UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique,
+                      LPSTR temp_file) {
+  Call call = fake_platform::PathCall(Function::kGetTempFileNameA, folder);
+  fake_platform::ReadArgument(prefix, &call.source, &call.source_terminated);
+  call.flags = unique;
+  // Windows may write anywhere in the MAX_PATH bytes it is handed, and
+  // leaves no name behind when it fails.
+  std::memset(temp_file, SCRIBBLE, MAX_PATH);
+  if (fake_platform::Fails(call.function, call.text) || !call.terminated ||
+      call.text.size() > fake_platform::TEMP_FOLDER_LIMIT) {
+    return fake_platform::Record(call, 0u);
+  }
+  const unsigned number = ++TheMachine().staging_files_made;
+  call.made = fake_platform::StagingPath(call.text, call.source, number);
+  std::memcpy(temp_file, call.made.c_str(), call.made.size() + 1);
+  return fake_platform::Record(call, number);
 }
 
 BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists) {
-  Call call;
-  call.function = Function::kCopyFileA;
+  Call call = fake_platform::PathCall(Function::kCopyFileA, target);
   fake_platform::ReadArgument(existing, &call.source, &call.source_terminated);
-  fake_platform::ReadArgument(target, &call.text, &call.terminated);
   call.fail_if_exists = fail_if_exists;
-  TheMachine().calls.push_back(call);
-  const bool fails = TheMachine().fail_all_copies ||
-                     TheMachine().failing_copies.count(call.text) != 0;
-  return fails ? FALSE : TRUE;
+  return fake_platform::Record(call, fake_platform::Succeeds(call, call.source));
+}
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
+  Call call = fake_platform::PathCall(Function::kMoveFileExA, target);
+  fake_platform::ReadArgument(existing, &call.source, &call.source_terminated);
+  call.flags = flags;
+  return fake_platform::Record(call, fake_platform::Succeeds(call, call.text));
+}
+
+BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
+  Call call = fake_platform::PathCall(Function::kSetFileAttributesA, path);
+  call.flags = attributes;
+  return fake_platform::Record(call, fake_platform::Succeeds(call, call.text));
+}
+
+BOOL DeleteFileA(LPCSTR path) {
+  Call call = fake_platform::PathCall(Function::kDeleteFileA, path);
+  return fake_platform::Record(call, fake_platform::Succeeds(call, call.text));
 }
 
 }  // extern "C"

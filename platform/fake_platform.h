@@ -1,12 +1,13 @@
-// A stand-in for the Windows registry and file-system calls, for host tests.
+// A stand-in for the Windows error-mode, registry and file-system calls, for
+// host tests.
 //
-// It defines RegOpenKeyExA, RegQueryValueExA, RegCloseKey, CreateDirectoryA
-// and CopyFileA, so linking it in place of the Windows libraries runs the
-// real logic against a scripted machine. Every call is recorded with its
-// arguments, in order, so a test can assert the exact access pattern. Where
-// Windows may leave garbage (the buffer of a failed read, the bytes past the
-// data returned, the handle of a failed open) the stand-in writes garbage, so
-// code that trusts those bytes fails its tests.
+// It defines every function that platform/platform.h declares, so linking it
+// in place of the Windows libraries runs the real logic against a scripted
+// machine. Every call is recorded with its arguments and result, in order,
+// so a test can assert the exact access pattern. Where Windows may leave
+// garbage (the buffer of a failed read, the bytes past the data returned,
+// the handle of a failed open, a name buffer it fills) the stand-in writes
+// garbage, so code that trusts those bytes fails its tests.
 #ifndef PLUGINDEPLOY_PLATFORM_FAKE_PLATFORM_H_
 #define PLUGINDEPLOY_PLATFORM_FAKE_PLATFORM_H_
 
@@ -46,23 +47,31 @@ struct RegistryScript {
 };
 
 enum class Function {
+  kSetErrorMode,
   kRegOpenKeyExA,
   kRegQueryValueExA,
   kRegCloseKey,
   kCreateDirectoryA,
+  kGetFileAttributesA,
+  kGetTempFileNameA,
   kCopyFileA,
+  kMoveFileExA,
+  kSetFileAttributesA,
+  kDeleteFileA,
 };
 
 struct Call {
   Function function = Function::kRegOpenKeyExA;
   // The key passed in: the root for an open, the handle otherwise.
   std::uintptr_t key = 0;
-  // The string argument: sub key, value name, folder, or copy target. Read
-  // no further than MAX_PATH bytes.
+  // The string argument: sub key, value name, folder, the path a file call
+  // acts on, or the target of a copy or a move. Read no further than
+  // MAX_PATH bytes.
   std::string text;
   // Whether `text` was NUL-terminated within MAX_PATH bytes.
   bool terminated = true;
-  // CopyFileA's source, read the same way.
+  // The source of a copy or a move, or GetTempFileNameA's prefix, read the
+  // same way.
   std::string source;
   bool source_terminated = true;
   DWORD options = 0;
@@ -73,20 +82,37 @@ struct Call {
   bool type_null = true;
   bool security_null = true;
   BOOL fail_if_exists = FALSE;
+  // SetErrorMode's mode, GetTempFileNameA's unique number, MoveFileExA's
+  // flags or SetFileAttributesA's attributes.
+  DWORD flags = 0;
+  // What the call returned, as a number.
+  DWORD result = 0;
+  // The path GetTempFileNameA wrote, when it succeeded.
+  std::string made;
 };
 
 // Forgets every call and script: a fresh machine whose key and value exist
-// with an empty text and whose file calls all succeed.
+// with an empty text, where no target file exists yet and every file call
+// succeeds.
 void Reset();
 
 RegistryScript& Registry();
 
-// Makes CreateDirectoryA fail for exactly this path, or for every path.
-void FailDirectory(const std::string& path);
-void FailAllDirectories();
-// Makes CopyFileA fail for a copy to exactly this target, or for every copy.
-void FailCopyTo(const std::string& target);
-void FailAllCopies();
+// Makes the calls of `function` fail: those whose subject is `subject`, or
+// all of them. A call's subject is the path it acts on: the folder for
+// CreateDirectoryA and GetTempFileNameA, the target for MoveFileExA, and
+// for CopyFileA its source, the payload file's name.
+void Fail(Function function, const std::string& subject);
+void FailEvery(Function function);
+
+// What GetFileAttributesA reports for `path`. Unset paths report
+// INVALID_FILE_ATTRIBUTES: no such file.
+void SetAttributes(const std::string& path, DWORD attributes);
+
+// The staging path that the `number`th successful GetTempFileNameA call of a
+// run gives in `folder`: the longest name Windows makes, four hex digits.
+std::string StagingPath(const std::string& folder, const std::string& prefix,
+                        unsigned number);
 
 const std::vector<Call>& Calls();
 

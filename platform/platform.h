@@ -1,11 +1,12 @@
 // The seam between the deployment logic and Windows.
 //
-// The logic calls the Windows registry and file-system functions by their own
-// names. On Windows they come from <windows.h> and are resolved by the linker
-// against advapi32 and kernel32. Everywhere else this header declares the same
-// names with the same shapes, and the test build links a stand-in that
-// records each call (platform/fake_platform.h). There is no indirection in the
-// program itself: which implementation is used is decided at link time.
+// The logic calls the Windows error-mode, registry and file-system functions
+// by their own names. On Windows they come from <windows.h> and are resolved
+// by the linker against advapi32 and kernel32. Everywhere else this header
+// declares the same names with the same shapes, and the test build links a
+// stand-in that records each call (platform/fake_platform.h). There is no
+// indirection in the program itself: which implementation is used is decided
+// at link time.
 #ifndef PLUGINDEPLOY_PLATFORM_PLATFORM_H_
 #define PLUGINDEPLOY_PLATFORM_PLATFORM_H_
 
@@ -35,6 +36,7 @@ typedef BYTE* LPBYTE;
 typedef char CHAR;
 typedef const char* LPCSTR;
 typedef char* LPSTR;
+typedef unsigned int UINT;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
@@ -49,6 +51,15 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_MORE_DATA 234
 
+#define SEM_FAILCRITICALERRORS 0x0001u
+#define SEM_NOOPENFILEERRORBOX 0x8000u
+
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_READONLY 0x0001u
+#define FILE_ATTRIBUTE_NORMAL 0x0080u
+
+#define MOVEFILE_REPLACE_EXISTING 0x0001u
+
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_WOW64_64KEY 0x0100u
 #define KEY_WOW64_32KEY 0x0200u
@@ -57,6 +68,7 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
   (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
 
 extern "C" {
+UINT SetErrorMode(UINT mode);
 LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired,
                    PHKEY result);
 LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
@@ -64,6 +76,12 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
 LONG RegCloseKey(HKEY key);
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists);
+DWORD GetFileAttributesA(LPCSTR path);
+UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique,
+                      LPSTR temp_file);
+BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags);
+BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
+BOOL DeleteFileA(LPCSTR path);
 }
 
 #endif  // _WIN32
