@@ -1,15 +1,19 @@
 """What PluginDeploy.exe must ask of the platform for a given host folder
 text, and what the drive must hold afterwards.
 
-The calls are worked out here from the rules the program follows (plain
-appending, a path over 259 bytes never passed on), not from its code, and
-compared whole with what the program did.
+The calls and the drive are worked out here from the rules the program
+follows (plain appending, a path over 259 bytes never passed on, each file
+replaced through a staging file that is moved over its target or removed),
+run against a model of the drive, not from the program's code, and compared
+whole with what the program did.
 """
 
 from __future__ import annotations
 
 import difflib
 import os
+import re
+from dataclasses import dataclass
 
 from harness import RelayTrace, Site, Unterminated
 
@@ -23,11 +27,18 @@ HOST_VALUE = b"AppPath"
 READ_SIZE = 260
 # Longest text a 260-byte path buffer holds.
 LONGEST_PATH = 259
+SEM_FAILCRITICALERRORS, SEM_NOOPENFILEERRORBOX = 0x0001, 0x8000
+MOVEFILE_REPLACE_EXISTING = 1
+FILE_ATTRIBUTE_NORMAL = 0x80
 
 CHAIN = (b"\\Plugins", b"\\Portable2004", b"\\WMDM", b"\\Icons")
 LIBRARY = b"Sorvalin.dll"
 ICONS = (b"Varnostelle_closed.bmp", b"Varnostelle_open.bmp")
+STAGING_PREFIX = b"pd"
+# What GetTempFileNameA makes of that prefix: up to four hex digits, .tmp.
+STAGING_NAME = re.compile(rb"pd[0-9A-Fa-f]{1,4}\.tmp")
 
+ERROR_MODE = ("SetErrorMode", SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)
 OPEN = ("RegOpenKeyExA", HKEY_LOCAL_MACHINE, HOST_KEY, 0, KEY_QUERY_VALUE)
 QUERY = ("RegQueryValueExA", HOST_VALUE, True, True, False, READ_SIZE)
 CLOSE = ("RegCloseKey",)
@@ -36,13 +47,15 @@ CLOSE = ("RegCloseKey",)
 def host_text(returned: bytes) -> bytes | None:
     """The host folder text for value data as the read returns it, or None
     where the lookup must fail: the text ends at the first NUL, or where the
-    data end; it must fit 259 bytes, and the data must fit the 260 offered."""
+    data end; it must fit 259 bytes, and the data must fit the 260 offered.
+    An empty text or a lone separator names no folder."""
     if len(returned) > READ_SIZE:
         return None
     end = returned.find(b"\0")
-    if end >= 0:
-        return returned[:end]
-    return returned if len(returned) <= LONGEST_PATH else None
+    text = returned[:end] if end >= 0 else returned
+    if end < 0 and len(returned) > LONGEST_PATH:
+        return None
+    return None if text in (b"", b"\\", b"/") else text
 
 
 def long_host(length: int) -> bytes:
@@ -58,34 +71,95 @@ def long_host(length: int) -> bytes:
     return text
 
 
-def _copy(folder: bytes, name: bytes) -> list:
-    target = folder + b"\\" + name
-    if len(target) > LONGEST_PATH:
-        return []
-    return [("CopyFileA", name, target, 0)]
-
-
-def deployment_calls(host: bytes) -> list[tuple]:
-    calls, folder = [], host
+def deployment_steps(host: bytes) -> list[tuple]:
+    """What the deployment does below `host`, in order, for every path that
+    fits: ("folder", path) makes a folder, ("file", folder, name) puts a
+    payload file into one."""
+    steps, folder = [], host
     for depth, component in enumerate(CHAIN, start=1):
         if len(folder) + len(component) > LONGEST_PATH:
-            return calls
+            return steps
         folder += component
-        calls.append(("CreateDirectoryA", folder, True))
-        if depth == 3:
-            calls += _copy(folder, LIBRARY)
-    for name in ICONS:
-        calls += _copy(folder, name)
-    return calls
+        steps.append(("folder", folder))
+        names = (LIBRARY,) if depth == 3 else ICONS if depth == len(CHAIN) else ()
+        steps += [("file", folder, name) for name in names
+                  if len(folder) + 1 + len(name) <= LONGEST_PATH]
+    return steps
 
 
-def program_calls(host: bytes | None, key_present: bool = True) -> list[tuple]:
-    """The whole call list: the lookup, then (with a host text) the
-    deployment."""
+@dataclass(frozen=True)
+class Staging:
+    """The `number`th staging file of a run, made in `folder` for `target`:
+    its name is GetTempFileNameA's to choose, so the check takes it from the
+    record of that call."""
+    folder: bytes
+    target: bytes
+    number: int
+
+    def fits(self, path: bytes) -> bool:
+        """Whether `path` is a staging file of this folder, no longer than
+        the target it stands in for."""
+        folder, _, name = path.rpartition(b"\\")
+        return (folder == self.folder and bool(STAGING_NAME.fullmatch(name))
+                and len(path) <= len(self.target))
+
+
+@dataclass
+class Expectation:
+    calls: list
+    tree: dict
+
+
+def expect(site: Site, before: dict, host: bytes | None, key_present=True,
+           held=(), read_only=(), copy_limit=None) -> Expectation:
+    """The calls a run must make and the drive it must leave, starting from
+    `before`, when the lookup gives `host` (None: it fails). The model
+    platform makes a folder when its parent is a folder and the name is free;
+    makes a staging file in any folder that exists; copies a payload file
+    that is in the current directory (and, with `copy_limit`, no larger than
+    that); and moves a staging file over anything but a folder or a target
+    in `held`. Targets in `read_only` are never replaced."""
+    calls = [ERROR_MODE, OPEN]
     if not key_present:
-        return [OPEN]
-    calls = [OPEN, QUERY, CLOSE]
-    return calls if host is None else calls + deployment_calls(host)
+        return Expectation(calls, dict(before))
+    calls += [QUERY, CLOSE]
+    tree = dict(before)
+    if host is None:
+        return Expectation(calls, tree)
+    payload = os.path.relpath(site.payload, site.root)
+    held = {site.rel(path) for path in held}
+    read_only = {site.rel(path) for path in read_only}
+    staging_files = 0
+    for step in deployment_steps(host):
+        if step[0] == "folder":
+            calls.append(("CreateDirectoryA", step[1], True))
+            path = site.rel(step[1])
+            parent = os.path.dirname(path)
+            if path not in tree and (parent == "" or tree.get(parent, 0) is None):
+                tree[path] = None
+            continue
+        _, folder, name = step
+        target = folder + b"\\" + name
+        calls.append(("GetFileAttributesA", target))
+        if site.rel(target) in read_only:
+            continue
+        calls.append(("GetTempFileNameA", folder, STAGING_PREFIX, 0, False))
+        if tree.get(site.rel(folder), 0) is not None:
+            continue
+        staging_files += 1
+        staging = Staging(folder, target, staging_files)
+        calls.append(("CopyFileA", name, staging, 0))
+        source = tree.get(os.path.join(payload, name.decode()))
+        moved = False
+        if source is not None and (copy_limit is None or len(source) <= copy_limit):
+            calls.append(("MoveFileExA", staging, target, MOVEFILE_REPLACE_EXISTING))
+            moved = site.rel(target) not in held and tree.get(site.rel(target), b"") is not None
+            if moved:
+                tree[site.rel(target)] = source
+        if not moved:
+            calls += [("SetFileAttributesA", staging, FILE_ATTRIBUTE_NORMAL),
+                      ("DeleteFileA", staging)]
+    return Expectation(calls, tree)
 
 
 def show(call) -> str:
@@ -94,6 +168,8 @@ def show(call) -> str:
             return repr(a)[1:]
         if isinstance(a, Unterminated):
             return "UNTERMINATED " + repr(a.head)[1:]
+        if isinstance(a, Staging):
+            return f"STAGING {a.number} in {repr(a.folder)[1:]}"
         if isinstance(a, int) and not isinstance(a, bool) and a > 0xFFFF:
             return hex(a)
         return str(a)
@@ -102,10 +178,21 @@ def show(call) -> str:
 
 def assert_calls(outcome, expected: list[tuple]):
     """The debugger's record matches `expected` exactly and in order, every
-    string whole and terminated, and the key read and closed is the one
-    opened."""
+    string whole and terminated, the key read and closed is the one opened,
+    and each staging file is the one GetTempFileNameA made for it: in the
+    target's folder, and no longer than the target."""
+    made = [c.made for c in outcome.calls if c.made is not None]
+    placeholders = {a.number: a for c in expected for a in c if isinstance(a, Staging)}
+    for number, staging in placeholders.items():
+        if number <= len(made):
+            assert staging.fits(made[number - 1]), (
+                f"staging file {made[number - 1]!r} for {staging.target!r}")
+    resolve = {staging: made[number - 1]
+               for number, staging in placeholders.items() if number <= len(made)}
+    wanted = [tuple(resolve.get(a, a) if isinstance(a, Staging) else a for a in c)
+              for c in expected]
     got = [c.args for c in outcome.calls]
-    if got != expected:
+    if got != wanted:
         diff = "\n".join(difflib.unified_diff(
             [show(c) for c in expected], [show(c) for c in got],
             "expected", "made", lineterm=""))
@@ -115,31 +202,6 @@ def assert_calls(outcome, expected: list[tuple]):
               if r["fn"] == "RegOpenKeyExA" and r["result"] == 0]
     used = [r["key"] for r in records if r["fn"] in ("RegQueryValueExA", "RegCloseKey")]
     assert set(used) <= set(opened), f"opened {opened}, read and closed {used}"
-
-
-def expected_outcome_tree(site: Site, before: dict, calls: list[tuple],
-                          blocked=()) -> dict:
-    """The drive after `calls`, on a platform where each folder is made
-    when its parent is a folder and the name is free, and each copy lands
-    when its source is in the current directory and the target's folder
-    exists (targets in `blocked` are held and keep their old bytes)."""
-    tree = dict(before)
-    payload = os.path.relpath(site.payload, site.root)
-    for call in calls:
-        if call[0] == "CreateDirectoryA":
-            path = site.rel(call[1])
-            parent = os.path.dirname(path)
-            if path not in tree and (parent == "" or tree.get(parent, 0) is None):
-                tree[path] = None
-        elif call[0] == "CopyFileA":
-            source = os.path.join(payload, call[1].decode())
-            target = site.rel(call[2])
-            parent = os.path.dirname(target)
-            if (tree.get(source) is not None and tree.get(parent, 0) is None
-                    and tree.get(target, b"") is not None
-                    and target not in blocked):
-                tree[target] = tree[source]
-    return tree
 
 
 def assert_tree(got: dict, expected: dict):
@@ -163,8 +225,10 @@ def _kind(entry):
 
 # -- the relay trace ------------------------------------------------------
 
-PLATFORM_FUNCTIONS = {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey",
-                      "CreateDirectoryA", "CopyFileA"}
+PLATFORM_FUNCTIONS = {"SetErrorMode", "RegOpenKeyExA", "RegQueryValueExA",
+                      "RegCloseKey", "CreateDirectoryA", "GetFileAttributesA",
+                      "GetTempFileNameA", "CopyFileA", "MoveFileExA",
+                      "SetFileAttributesA", "DeleteFileA"}
 # What the MinGW C runtime linked into the image calls around WinMain.
 RUNTIME_KERNEL = {
     "GetStartupInfoA", "GetStartupInfoW", "SetUnhandledExceptionFilter",
@@ -207,7 +271,7 @@ def _runtime_call(call) -> bool:
 
 def assert_quiet(trace: RelayTrace, image_size: int):
     """No UI or console library in the process, no UI or console call from
-    anywhere in it, and nothing from the program's image beyond the five
+    anywhere in it, and nothing from the program's image beyond the
     platform functions and its C runtime's start-up."""
     ui_loads = [p for p in trace.process_loads()
                 if p.lower().rsplit("\\", 1)[-1].rsplit(".dll", 1)[0] in UI_DLLS]
@@ -221,7 +285,17 @@ def assert_quiet(trace: RelayTrace, image_size: int):
     assert not unexpected, f"unexpected calls from the program: {unexpected}"
 
 
-def _relay_matches(arg, want) -> bool:
+def _relay_matches(arg, want, staging_files: dict) -> bool:
+    """Whether a relay argument shows `want`. A staging file's name is first
+    seen here: it must be one of its folder's, and the same each time."""
+    if isinstance(want, Staging):
+        if arg.text is None:
+            return False
+        if arg.partial:
+            return (want.folder + b"\\").startswith(arg.text) or arg.text.startswith(
+                want.folder + b"\\" + STAGING_PREFIX)
+        seen = staging_files.setdefault(want.number, arg.text)
+        return seen == arg.text and want.fits(arg.text)
     if isinstance(want, bytes):
         if arg.text is None:
             return False
@@ -244,48 +318,59 @@ def assert_relay_calls(trace: RelayTrace, image_size: int, expected: list[tuple]
         wanted, shown, "expected", "made", lineterm=""))
     assert [c.fn for c in got] == [c[0] for c in expected], message
     key = None
+    staging_files: dict = {}
+
+    def shows(arg, value):
+        return _relay_matches(arg, value, staging_files)
+
     for call, want in zip(got, expected):
         a = call.args
-        if want[0] == "RegOpenKeyExA":
+        fn = want[0]
+        if fn == "RegOpenKeyExA":
             ok = (len(a) == 5 and a[0].value == want[1]
-                  and _relay_matches(a[1], want[2]) and a[2].value == want[3]
+                  and shows(a[1], want[2]) and a[2].value == want[3]
                   and a[3].value == want[4] and a[4].value != 0)
-        elif want[0] == "RegQueryValueExA":
+        elif fn == "RegQueryValueExA":
             key = a[0].value
-            ok = (len(a) == 6 and _relay_matches(a[1], want[1])
+            ok = (len(a) == 6 and shows(a[1], want[1])
                   and a[2].value == 0 and a[3].value == 0
                   and a[4].value != 0 and a[5].value != 0)
-        elif want[0] == "RegCloseKey":
+        elif fn == "RegCloseKey":
             ok = len(a) == 1 and a[0].value == key
-        elif want[0] == "CreateDirectoryA":
-            ok = len(a) == 2 and _relay_matches(a[0], want[1]) and a[1].value == 0
+        elif fn == "CreateDirectoryA":
+            ok = len(a) == 2 and shows(a[0], want[1]) and a[1].value == 0
+        elif fn == "GetTempFileNameA":
+            ok = (len(a) == 4 and shows(a[0], want[1]) and shows(a[1], want[2])
+                  and a[2].value == want[3] and a[3].value != 0)
         else:
-            ok = (len(a) == 3 and _relay_matches(a[0], want[1])
-                  and _relay_matches(a[1], want[2]) and a[2].value == want[3])
+            # The rest take their arguments in the expected order: strings,
+            # then numbers.
+            ok = len(a) == len(want) - 1 and all(
+                shows(arg, value) for arg, value in zip(a, want[1:]))
         assert ok, f"{message}\nat {show(want)}"
 
 
-def assert_program_calls(outcome, expected: list[tuple], check_relay):
-    """The program's platform calls, from whichever record its run made:
-    the debugger's or Wine's relay trace."""
+def assert_run(outcome, expected: Expectation, check_relay=None):
+    """The program's platform calls, from whichever record its run made (the
+    debugger's or Wine's relay trace), and the drive it left."""
     if outcome.relay is None:
-        assert_calls(outcome, expected)
+        assert_calls(outcome, expected.calls)
     else:
-        assert_relay_calls(outcome.relay, check_relay(outcome.relay), expected)
+        assert_relay_calls(outcome.relay, check_relay(outcome.relay), expected.calls)
+    assert_tree(outcome.after, expected.tree)
 
 
-def deploy_and_check(site, host: bytes, check_relay=None, trace="calls"):
+def deploy_and_check(site, host: bytes, check_relay=None, trace="calls", **faults):
     """Stores `host` as a terminated REG_SZ, runs the program from the
     site's payload, and checks what every deployment must give: exit 0, the
-    exact platform calls, and the drive that those calls leave. Returns the
-    outcome for the checks a case adds."""
-    site.make_folder(host)
+    exact platform calls, and the drive that those calls leave, given the
+    `faults` that expect() takes. Returns the outcome for the checks a case
+    adds."""
     site.machine.set_host_value(REG_SZ, host + b"\0")
-    outcome = site.deploy(trace=trace)
+    outcome = site.deploy(trace=trace,
+                          file_size_limit=faults.get("copy_limit"))
     assert outcome.exit == 0
-    calls = program_calls(host)
-    assert_program_calls(outcome, calls, check_relay)
-    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+    assert_run(outcome, expect(site, outcome.before, host, **faults), check_relay)
     return outcome
 
 

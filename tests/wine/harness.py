@@ -14,7 +14,9 @@ from __future__ import annotations
 import json
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -114,7 +116,15 @@ class Machine:
         return ["setpriv", f"--reuid={uid}", f"--regid={uid}",
                 "--clear-groups", *argv]
 
-    def popen(self, argv, cwd=None, debug="-all", stdout=None, stderr=None):
+    def popen(self, argv, cwd=None, debug="-all", stdout=None, stderr=None,
+              file_size_limit=None):
+        """Starts argv. With `file_size_limit` (bytes), no file the process
+        writes grows past it: a write beyond fails as on a full disk."""
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE,
+                               (file_size_limit, file_size_limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
         # Never pipes: Wine's own services outlive the process that started
         # them and would hold a pipe open.
         return subprocess.Popen(self.command(argv), cwd=cwd,
@@ -122,15 +132,17 @@ class Machine:
                                 stdin=subprocess.DEVNULL,
                                 stdout=stdout or subprocess.DEVNULL,
                                 stderr=stderr or subprocess.DEVNULL,
-                                start_new_session=True)
+                                start_new_session=True,
+                                preexec_fn=limit_file_size if file_size_limit else None)
 
     def run(self, argv, cwd=None, debug="-all", stderr=None,
-            timeout=RUN_TIMEOUT) -> subprocess.CompletedProcess:
+            timeout=RUN_TIMEOUT, file_size_limit=None) -> subprocess.CompletedProcess:
         """Runs argv to its end; stdout and stderr come back as bytes
         (stderr goes to the open file `stderr` instead when given)."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             proc = self.popen(argv, cwd=cwd, debug=debug, stdout=out,
-                              stderr=stderr or err)
+                              stderr=stderr or err,
+                              file_size_limit=file_size_limit)
             try:
                 proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -310,7 +322,7 @@ class Site:
 
     # -- running the program ----------------------------------------------
 
-    def deploy(self, args=(), trace="calls") -> "Outcome":
+    def deploy(self, args=(), trace="calls", file_size_limit=None) -> "Outcome":
         """Runs the program from X:\\payload, recorded either by the
         debugger ("calls") or by Wine's relay trace ("relay")."""
         machine = self.machine
@@ -319,7 +331,8 @@ class Site:
         if trace == "calls":
             out = self.root.parent / (self.root.name + ".calls.jsonl")
             done = machine.wine(machine.tools.calltrace, unix_to_windows(out),
-                                self.program, *args, cwd=self.payload)
+                                self.program, *args, cwd=self.payload,
+                                file_size_limit=file_size_limit)
             assert out.is_file(), (
                 f"calltrace wrote no record (status {done.returncode}): "
                 f"{done.stderr.decode(errors='replace')[-2000:]}")
@@ -385,10 +398,19 @@ class CallRecord:
     args: tuple
     raw: dict = field(compare=False, hash=False)
 
+    @property
+    def made(self) -> bytes | None:
+        """The path a successful GetTempFileNameA wrote."""
+        if self.args[0] != "GetTempFileNameA" or not self.raw["result"]:
+            return None
+        return bytes.fromhex(self.raw["temp_hex"])
+
     @staticmethod
     def of(r: dict) -> "CallRecord":
         fn = r["fn"]
-        if fn == "RegOpenKeyExA":
+        if fn == "SetErrorMode":
+            args = (fn, r["mode"])
+        elif fn == "RegOpenKeyExA":
             args = (fn, int(r["root"], 16), _text(r, "subkey"), r["options"],
                     r["access"])
         elif fn == "RegQueryValueExA":
@@ -398,9 +420,18 @@ class CallRecord:
             args = (fn,)
         elif fn == "CreateDirectoryA":
             args = (fn, _text(r, "path"), r["security_null"])
+        elif fn in ("GetFileAttributesA", "DeleteFileA"):
+            args = (fn, _text(r, "path"))
+        elif fn == "GetTempFileNameA":
+            args = (fn, _text(r, "folder"), _text(r, "prefix"), r["unique"],
+                    r["temp_null"])
         elif fn == "CopyFileA":
             args = (fn, _text(r, "source"), _text(r, "target"),
                     r["fail_if_exists"])
+        elif fn == "MoveFileExA":
+            args = (fn, _text(r, "source"), _text(r, "target"), r["flags"])
+        elif fn == "SetFileAttributesA":
+            args = (fn, _text(r, "path"), r["attributes"])
         else:
             args = (fn, json.dumps(r, sort_keys=True))
         return CallRecord(args, r)

@@ -5,9 +5,8 @@ machine."""
 import pytest
 
 from expect import (REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ,
-                    REG_NONE, REG_QWORD, REG_SZ, assert_calls, assert_tree,
-                    expected_outcome_tree, host_text, long_host,
-                    program_calls)
+                    REG_NONE, REG_QWORD, REG_SZ, assert_run, expect, host_text,
+                    long_host)
 
 pytestmark = pytest.mark.behaviour
 
@@ -18,7 +17,9 @@ OTHER = b"X:\\Elsewhere"
 # (type, data as stored). What the program must make of each follows from
 # host_text(): the text ends at the first NUL or where the data end, and
 # data that cannot give a terminated text of at most 259 bytes in the 260
-# bytes offered fail the lookup.
+# bytes offered fail the lookup, as does a text that names no folder: an
+# empty one would deploy at the root of the current drive, and a lone
+# separator would make a network path of "\\Plugins".
 VALUE_SHAPES = {
     "sz": (REG_SZ, HOST + b"\0"),
     "sz-unterminated": (REG_SZ, HOST),
@@ -34,6 +35,9 @@ VALUE_SHAPES = {
     "sz-zero-length": (REG_SZ, b""),
     "sz-only-terminator": (REG_SZ, b"\0"),
     "binary-zero-length": (REG_BINARY, b""),
+    "sz-lone-backslash": (REG_SZ, b"\\\0"),
+    "sz-lone-slash": (REG_SZ, b"/\0"),
+    "binary-lone-backslash-unterminated": (REG_BINARY, b"\\"),
     "binary-2-bytes-drive": (REG_BINARY, b"X:"),
     "sz-258": (REG_SZ, long_host(258) + b"\0"),
     "sz-259-fills-buffer": (REG_SZ, long_host(259) + b"\0"),
@@ -65,9 +69,9 @@ def test_value_data_of_every_shape(win32, new_site, reg_type, data):
     outcome = site.deploy()
 
     assert outcome.exit == (1 if host is None else 0)
-    calls = program_calls(host)
-    assert_calls(outcome, calls)
-    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+    assert_run(outcome, expect(site, outcome.before, host))
+    if host is None:
+        assert outcome.changes() == {}
 
 
 @pytest.mark.parametrize("missing", ["value", "key"])
@@ -84,7 +88,8 @@ def test_missing_value_or_key_fails_and_touches_nothing(win32, new_site, missing
 
     assert outcome.exit == 1
     # The key is closed once when it was opened, and not at all otherwise.
-    assert_calls(outcome, program_calls(None, key_present=missing == "value"))
+    assert_run(outcome, expect(site, outcome.before, None,
+                               key_present=missing == "value"))
     assert outcome.changes() == {}
 
 
@@ -110,6 +115,5 @@ def test_32_bit_view_on_a_64_bit_machine(win64, new_site, values, deployed_into)
     outcome = site.deploy()
 
     assert outcome.exit == (1 if deployed_into is None else 0)
-    calls = program_calls(deployed_into, key_present="32" in values)
-    assert_calls(outcome, calls)
-    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+    assert_run(outcome, expect(site, outcome.before, deployed_into,
+                               key_present="32" in values))

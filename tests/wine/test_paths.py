@@ -23,7 +23,9 @@ COMPOSED = {
 @pytest.mark.parametrize("trace", ["calls", "relay"])
 @pytest.mark.parametrize("host", COMPOSED.values(), ids=COMPOSED.keys())
 def test_host_text_is_used_as_stored(win32, new_site, check_relay, host, trace):
-    deploy_and_check(new_site(win32), host, check_relay, trace)
+    site = new_site(win32)
+    site.make_folder(host)
+    deploy_and_check(site, host, check_relay, trace)
 
 
 # Host text lengths where one more step stops fitting 259 bytes: the closed
@@ -32,7 +34,9 @@ def test_host_text_is_used_as_stored(win32, new_site, check_relay, host, trace):
 # even the first folder (H+8).
 @pytest.mark.parametrize("length", [204, 205, 206, 207, 220, 221, 227, 228, 259])
 def test_long_host_text_skips_only_what_does_not_fit(win32, new_site, length):
-    deploy_and_check(new_site(win32), long_host(length))
+    site = new_site(win32)
+    site.make_folder(long_host(length))
+    deploy_and_check(site, long_host(length))
 
 
 # In code page 932 these characters end in the byte 0x5C, the separator:
@@ -51,6 +55,7 @@ def test_double_byte_host_folder(win32_cp932, new_site, check_relay, host_text, 
     host = host_text.encode("cp932")
     assert b"\x83\x5c" in host or b"\x95\x5c" in host or b"\x94\x5c" in host
     site = new_site(win32_cp932)
+    site.make_folder(host)
     outcome = deploy_and_check(site, host, check_relay, trace)
     # The files really are below the double-byte folder.
     library = site.rel(host + b"\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll")

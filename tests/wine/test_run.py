@@ -4,8 +4,7 @@ console, no message."""
 
 import pytest
 
-from expect import (REG_SZ, assert_quiet, assert_relay_calls, assert_tree,
-                    deploy_and_check, expected_outcome_tree, program_calls)
+from expect import REG_SZ, assert_quiet, assert_run, deploy_and_check, expect
 from harness import PAYLOAD_FILES
 
 pytestmark = pytest.mark.behaviour
@@ -17,6 +16,7 @@ HOST = b"X:\\Quenmorrow"
 def test_deploys_the_sample_payload(machine, new_site, settings, check_relay, trace):
     payload = {name: (settings.payload / name).read_bytes() for name in PAYLOAD_FILES}
     site = new_site(machine, payload=payload)
+    site.make_folder(HOST)
     outcome = deploy_and_check(site, HOST, check_relay, trace)
     if trace == "relay":
         assert_quiet(outcome.relay, check_relay(outcome.relay))
@@ -58,8 +58,6 @@ def test_arguments_are_ignored_and_nothing_is_shown(win32, new_site, check_relay
     outcome = site.deploy(args=args, trace="relay")
 
     assert outcome.exit == (0 if registered else 1)
-    calls = program_calls(HOST if registered else None, key_present=registered)
-    image_size = check_relay(outcome.relay)
-    assert_relay_calls(outcome.relay, image_size, calls)
-    assert_quiet(outcome.relay, image_size)
-    assert_tree(outcome.after, expected_outcome_tree(site, outcome.before, calls))
+    assert_run(outcome, expect(site, outcome.before, HOST if registered else None,
+                               key_present=registered), check_relay)
+    assert_quiet(outcome.relay, check_relay(outcome.relay))

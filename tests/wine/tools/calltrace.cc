@@ -1,7 +1,6 @@
 // calltrace.exe: runs a program under a minimal debugger and writes down, in
-// call order, every call that the program's own image makes to the five
-// platform functions PluginDeploy uses, with their exact arguments and
-// results.
+// call order, every call that the program's own image makes to the platform
+// functions PluginDeploy uses, with their exact arguments and results.
 //
 // Wine's relay trace cannot give this: it shortens string arguments to about
 // 290 escaped characters (a backslash costs two, a non-ASCII byte four) and
@@ -53,8 +52,20 @@ constexpr DWORD kTrapFlag = 0x100;
 // A WoW64 debuggee's first breakpoint on a 64-bit Windows.
 constexpr DWORD kWx86Breakpoint = 0x4000001F;
 
-enum Fn { kRegOpenKeyExA, kRegQueryValueExA, kRegCloseKey, kCreateDirectoryA,
-          kCopyFileA, kFnCount };
+enum Fn {
+  kSetErrorMode,
+  kRegOpenKeyExA,
+  kRegQueryValueExA,
+  kRegCloseKey,
+  kCreateDirectoryA,
+  kGetFileAttributesA,
+  kGetTempFileNameA,
+  kCopyFileA,
+  kMoveFileExA,
+  kSetFileAttributesA,
+  kDeleteFileA,
+  kFnCount
+};
 
 struct FnInfo {
   const char* name;
@@ -62,8 +73,12 @@ struct FnInfo {
 };
 
 const FnInfo kFns[kFnCount] = {
-    {"RegOpenKeyExA", 5},    {"RegQueryValueExA", 6}, {"RegCloseKey", 1},
-    {"CreateDirectoryA", 2}, {"CopyFileA", 3},
+    {"SetErrorMode", 1},       {"RegOpenKeyExA", 5},
+    {"RegQueryValueExA", 6},   {"RegCloseKey", 1},
+    {"CreateDirectoryA", 2},   {"GetFileAttributesA", 1},
+    {"GetTempFileNameA", 4},   {"CopyFileA", 3},
+    {"MoveFileExA", 3},        {"SetFileAttributesA", 2},
+    {"DeleteFileA", 1},
 };
 
 enum BpKind { kEntryBp, kFnBp, kReturnBp };
@@ -348,6 +363,9 @@ void OnFunctionEntry(Tracer* t, DWORD thread_id, DWORD address, int fn) {
     json = std::string("{\"fn\":\"") + kFns[fn].name + "\"";
     const DWORD* a = p.args;
     switch (fn) {
+      case kSetErrorMode:
+        Field(&json, "mode", Number(a[0]));
+        break;
       case kRegOpenKeyExA:
         Field(&json, "root", HexNumber(a[0]));
         StringField(*t, &json, "subkey", a[1]);
@@ -373,10 +391,29 @@ void OnFunctionEntry(Tracer* t, DWORD thread_id, DWORD address, int fn) {
         StringField(*t, &json, "path", a[0]);
         Field(&json, "security_null", Bool(a[1] == 0));
         break;
+      case kGetFileAttributesA:
+      case kDeleteFileA:
+        StringField(*t, &json, "path", a[0]);
+        break;
+      case kGetTempFileNameA:
+        StringField(*t, &json, "folder", a[0]);
+        StringField(*t, &json, "prefix", a[1]);
+        Field(&json, "unique", Number(a[2]));
+        Field(&json, "temp_null", Bool(a[3] == 0));
+        break;
       case kCopyFileA:
         StringField(*t, &json, "source", a[0]);
         StringField(*t, &json, "target", a[1]);
         Field(&json, "fail_if_exists", Number(a[2]));
+        break;
+      case kMoveFileExA:
+        StringField(*t, &json, "source", a[0]);
+        StringField(*t, &json, "target", a[1]);
+        Field(&json, "flags", Number(a[2]));
+        break;
+      case kSetFileAttributesA:
+        StringField(*t, &json, "path", a[0]);
+        Field(&json, "attributes", Number(a[1]));
         break;
       default:
         break;
@@ -417,6 +454,10 @@ void OnReturn(Tracer* t, DWORD thread_id, DWORD address) {
   }
   if (p.fn == kRegQueryValueExA) {
     Field(&p.json, "size_out", PointedDword(*t, p.args[5]));
+  }
+  // The name GetTempFileNameA made, once it has written it.
+  if (p.fn == kGetTempFileNameA && result != 0) {
+    StringField(*t, &p.json, "temp", p.args[3]);
   }
   Field(&p.json, "result", Number(result));
   p.json += "}";

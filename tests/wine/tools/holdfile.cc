@@ -1,15 +1,17 @@
-// holdfile.exe: keeps a file open with no sharing, so that a test can watch
-// another process's copy onto it fail as it does on Windows (share modes
-// hold between the processes of one wineserver).
+// holdfile.exe: keeps a file open the way another program would, so that a
+// test can watch another process's replacement of it fail as it does on
+// Windows (share modes hold between the processes of one wineserver).
 //
-//   holdfile.exe PATH READYFILE
+//   holdfile.exe PATH READYFILE [none|readwrite|load]
 //
-// Opens PATH (read/write, share mode 0, existing file only), then creates
-// READYFILE so the test knows the handle is held, and keeps the handle until
-// the test deletes READYFILE (checked every 20 ms, given up after 60 s).
-// Either path may be a Windows or, under Wine, a Unix path. Exit status: 0
-// once READYFILE was deleted, 1 if PATH cannot be opened or READYFILE cannot
-// be made, 3 on the time-out.
+// Opens PATH, an existing file: for reading and writing with no sharing
+// (none, the default) or with read, write and delete sharing (readwrite), or
+// loads it as a library (load). Then it creates READYFILE so the test knows
+// the file is held, and holds it until the test deletes READYFILE (checked
+// every 20 ms, given up after 60 s). Either path may be a Windows or, under
+// Wine, a Unix path. Exit status: 0 once READYFILE was deleted, 1 if PATH
+// cannot be opened or READYFILE cannot be made, 2 on a bad argument, 3 on
+// the time-out.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,27 +20,43 @@
 
 int main() {
   const std::vector<tool::Arg> args = tool::Args();
-  if (args.size() != 2) {
-    std::fprintf(stderr, "usage: holdfile.exe PATH READYFILE\n");
-    return 1;
+  const std::wstring how = args.size() == 3 ? args[2].value : L"none";
+  if (args.size() < 2 || args.size() > 3 ||
+      (how != L"none" && how != L"readwrite" && how != L"load")) {
+    std::fprintf(stderr,
+                 "usage: holdfile.exe PATH READYFILE [none|readwrite|load]\n");
+    return 2;
   }
   const std::wstring path = tool::WindowsPath(args[0].value);
   const std::wstring ready = tool::WindowsPath(args[1].value);
 
-  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (held == INVALID_HANDLE_VALUE) {
+  HANDLE held = INVALID_HANDLE_VALUE;
+  HMODULE library = nullptr;
+  if (how == L"load") {
+    library = LoadLibraryW(path.c_str());
+  } else {
+    const DWORD share = how == L"none" ? 0
+                                       : FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                             FILE_SHARE_DELETE;
+    held = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (held == INVALID_HANDLE_VALUE && library == nullptr) {
     std::fprintf(stderr, "holdfile: cannot open PATH (error %lu)\n",
                  static_cast<unsigned long>(GetLastError()));
     return 1;
   }
   HANDLE marker = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Lets go of PATH however it was held.
+  const auto release = [&] {
+    if (library != nullptr) FreeLibrary(library);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  };
   if (marker == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "holdfile: cannot create READYFILE (error %lu)\n",
                  static_cast<unsigned long>(GetLastError()));
-    CloseHandle(held);
+    release();
     return 1;
   }
   CloseHandle(marker);
@@ -49,11 +67,11 @@ int main() {
   while (GetFileAttributesW(ready.c_str()) != INVALID_FILE_ATTRIBUTES) {
     if (GetTickCount64() - started > kGiveUpMs) {
       std::fprintf(stderr, "holdfile: READYFILE still there after 60 s\n");
-      CloseHandle(held);
+      release();
       return 3;
     }
     Sleep(kPollMs);
   }
-  CloseHandle(held);
+  release();
   return 0;
 }
