@@ -40,4 +40,4 @@ bench:
 # FUZZ_SECONDS=N sets how long the fuzzer runs (default 60).
 fuzz:
 	tools/ensure-deps.sh host fuzz
-	fuzz/run-fuzz.sh
+	cmake --workflow --preset fuzz
