@@ -1,36 +1,26 @@
 # Entry points. Each target installs what it needs first (as root), or says
-# which command to run.
+# which command to run. The builds are the CMake presets: a workflow preset
+# configures, builds and tests one (CMakePresets.json).
 SHELL := /bin/bash
-JOBS ?= $(shell nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: test demo bench fuzz host windows windows-clang clean
+.PHONY: test demo bench fuzz windows clean
 
 test:
 	tools/ensure-deps.sh build host wine test
-	$(MAKE) host windows windows-clang
-	ctest --preset host
-	ctest --preset windows-x86
-	ctest --preset windows-x86-clang
+	cmake --workflow --preset host
+	cmake --workflow --preset windows-x86
+	cmake --workflow --preset windows-x86-clang
 
-host:
-	cmake --preset host
-	cmake --build --preset host -j $(JOBS)
-
+# PluginDeploy.exe and the payload, untested, for the demo and the benchmark.
 windows:
 	cmake --preset windows-x86
-	cmake --build --preset windows-x86 -j $(JOBS)
-
-windows-clang:
-	cmake --preset windows-x86-clang
-	cmake --build --preset windows-x86-clang -j $(JOBS)
+	cmake --build --preset windows-x86
 
 demo:
 	tools/ensure-deps.sh build wine demo
 	$(MAKE) windows
 	demo/run-demo.sh
-
-clean:
-	rm -rf build
 
 bench:
 	tools/ensure-deps.sh build wine bench
@@ -40,4 +30,7 @@ bench:
 # FUZZ_SECONDS=N sets how long the fuzzer runs (default 60).
 fuzz:
 	tools/ensure-deps.sh host fuzz
-	fuzz/run-fuzz.sh
+	cmake --workflow --preset fuzz
+
+clean:
+	rm -rf build
