@@ -4,6 +4,7 @@
 #
 # Output: one icon group with nine BMP-format images, in this order:
 #   16x16, 32x32, 48x48  x  4 bpp (16 colours), 8 bpp (256 colours), 32 bpp (alpha)
+# The 4 bpp images use the 16 standard Windows colours (see palette16 below).
 #
 # The result is deterministic: the intermediate PNGs carry no timestamps or
 # other metadata, and icotool only looks at their pixels.  Everything is built
@@ -44,6 +45,18 @@ png_opts=(
   +set date:create +set date:modify +set date:timestamp
 )
 
+# The 4 bpp images are shown only on a 16-colour display, and that display
+# has just the 16 standard Windows colours: it would put the nearest of them in
+# place of every colour of a palette of our own.  So those images are drawn in
+# the standard colours themselves, each colour of the art taken to its nearest,
+# and look here as they will look there.  The palette image ends with a
+# transparent entry; without one, -remap would make transparent pixels opaque.
+standard16=(000000 800000 008000 808000 000080 800080 008080 C0C0C0
+            808080 FF0000 00FF00 FFFF00 0000FF FF00FF 00FFFF FFFFFF)
+palette16=$tmp/palette16.png
+"$CONVERT" "${standard16[@]/#/xc:#}" 'xc:rgba(0,0,0,0)' +append \
+  "${png_opts[@]}" "PNG32:$palette16"
+
 ico_args=()
 for s in "${sizes[@]}"; do
   xpm=$src_dir/plugin_deploy_$s.xpm
@@ -62,12 +75,17 @@ for s in "${sizes[@]}"; do
   fi
 
   # Palette versions.  Alpha is reduced to on/off first (the BMP AND mask is
-  # one bit); no dithering, so flat pixel-art areas stay flat.  One palette
-  # slot is left for the transparent colour.
+  # one bit); no dithering, so flat pixel-art areas stay flat.  The 8 bpp
+  # image keeps the art's own colours (one palette slot is left for the
+  # transparent colour); the 4 bpp image is mapped onto the standard colours.
   for d in 4 8; do
-    ncol=$(( (1 << d) - 1 ))
+    if [ "$d" = 4 ]; then
+      reduce=(-remap "$palette16")
+    else
+      reduce=(-colors 255)
+    fi
     "$CONVERT" "$master" -channel A -threshold 50% +channel \
-      +dither -colors "$ncol" \
+      +dither "${reduce[@]}" \
       -alpha set -background 'rgba(0,0,0,0)' -alpha background \
       "${png_opts[@]}" "PNG32:$tmp/i${s}_$d.png"
     used=$("$CONVERT" "$tmp/i${s}_$d.png" -format '%k' info:)
