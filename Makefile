@@ -4,7 +4,7 @@
 SHELL := /bin/bash
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: test demo bench fuzz windows clean
+.PHONY: test demo bench fuzz windows clean distclean
 
 test:
 	tools/ensure-deps.sh build host wine test
@@ -20,7 +20,7 @@ windows:
 demo:
 	tools/ensure-deps.sh build wine demo
 	$(MAKE) windows
-	demo/run-demo.sh
+	demo/run-demo.py
 
 bench:
 	tools/ensure-deps.sh build wine bench
@@ -32,5 +32,10 @@ fuzz:
 	tools/ensure-deps.sh host fuzz
 	cmake --workflow --preset fuzz
 
+# The Wine prefix cache (build/wine-cache) outlives clean: making it again
+# takes a minute. distclean removes it too.
 clean:
+	rm -rf $(filter-out build/wine-cache,$(wildcard build/*))
+
+distclean:
 	rm -rf build

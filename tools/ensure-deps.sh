@@ -12,7 +12,7 @@ packages_for() {
     host) echo cmake make g++ libgtest-dev libgmock-dev ;;
     wine) echo wine wine32:i386 wine64 ;;
     test) echo python3-pytest python3-pefile clang lld libclang-rt-14-dev locales ;;
-    demo) echo tree ;;
+    demo) echo python3 ;;
     bench) echo hyperfine nsis python3 ;;
     fuzz) echo clang libclang-rt-14-dev python3 ;;
     *) echo "unknown profile: $1" >&2; exit 2 ;;

@@ -1,9 +1,10 @@
 """Configuration of the Wine suite.
 
 CTest passes the build's paths in the environment (see CMakeLists.txt);
-run by hand, the suite falls back on build/windows-x86 and keeps its
-prefixes in build/suite-scratch. PLUGINDEPLOY_EXE, when set, names another
-executable to test.
+run by hand, the suite falls back on build/windows-x86. Its machines are
+working copies, in the build tree, of the templates in the prefix cache
+(harness.PrefixCache). PLUGINDEPLOY_EXE, when set, names another executable
+to test.
 """
 
 from __future__ import annotations
@@ -11,8 +12,6 @@ from __future__ import annotations
 import hashlib
 import os
 import re
-import shutil
-import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -57,7 +56,7 @@ SETTINGS = Settings(
     exe=_path("PLUGINDEPLOY_EXE", _path("PLUGINDEPLOY_BUILT_EXE", BUILD / "PluginDeploy.exe")),
     payload=_path("PLUGINDEPLOY_PAYLOAD", BUILD / "payload"),
     tools=_path("PLUGINDEPLOY_WINE_TOOLS", BUILD / "wine-tools"),
-    work=_path("PLUGINDEPLOY_WORK", ROOT / "build" / "suite-scratch"),
+    work=_path("PLUGINDEPLOY_WORK", BUILD),
     version=os.environ.get("PLUGINDEPLOY_VERSION") or _project_version(),
     source_dir=_path("PLUGINDEPLOY_SOURCE_DIR", ROOT),
     toolchain=_path("PLUGINDEPLOY_TOOLCHAIN", ROOT / "cmake" / "mingw-i686.cmake"),
@@ -65,16 +64,7 @@ SETTINGS = Settings(
 
 
 def find_tools() -> harness.Tools:
-    wine, wineserver = shutil.which("wine"), shutil.which("wineserver")
-    if not wine or not wineserver:
-        raise harness.SuiteSetupError(
-            "wine is not installed: run `make test` as root (it installs "
-            "wine, wine32:i386 and wine64), or tools/ensure-deps.sh wine")
-    tools = harness.Tools(
-        wine, wineserver,
-        SETTINGS.tools / "calltrace.exe",
-        SETTINGS.tools / "regvalue.exe",
-        SETTINGS.tools / "holdfile.exe")
+    tools = harness.Tools(SETTINGS.tools)
     for exe in (tools.calltrace, tools.regvalue, tools.holdfile):
         if not exe.is_file():
             raise harness.SuiteSetupError(
@@ -84,30 +74,8 @@ def find_tools() -> harness.Tools:
 
 
 def _make_machine(shape: harness.Shape) -> harness.Machine:
-    tools = find_tools()
-    locale_dir = SETTINGS.work / "wine-locale"
-    if shape.locale != "C.UTF-8":
-        _ensure_locale(locale_dir, shape.locale)
-    version = subprocess.run([tools.wine, "--version"], capture_output=True,
-                             text=True).stdout.strip()
-    return harness.Machine(shape, SETTINGS.work, tools, locale_dir, version)
-
-
-def _ensure_locale(locale_dir: Path, locale: str):
-    """Builds the locale privately, with no change to the system."""
-    target = locale_dir / locale
-    if (target / "LC_CTYPE").is_file():
-        return
-    if not shutil.which("localedef"):
-        raise harness.SuiteSetupError(
-            "localedef is missing: install Debian's locales package "
-            "(tools/ensure-deps.sh test)")
-    locale_dir.mkdir(parents=True, exist_ok=True)
-    name, charmap = locale.split(".")
-    done = subprocess.run(["localedef", "-i", name, "-f", charmap, str(target)],
-                          capture_output=True, text=True)
-    if not (target / "LC_CTYPE").is_file():
-        raise harness.SuiteSetupError(f"localedef failed: {done.stderr}")
+    cache = harness.PrefixCache(harness.Wine.find())
+    return harness.Machine(shape, cache, SETTINGS.work, find_tools())
 
 
 POOL = harness.MachinePool(_make_machine)
@@ -135,6 +103,7 @@ def pytest_collection_finish(session):
         return
     try:
         find_tools()
+        harness.Wine.find()
     except harness.SuiteSetupError:
         return  # each test that needs a machine reports it
     POOL.prepare(sorted(wanted))
@@ -232,8 +201,14 @@ def new_site(request, program):
         digest = hashlib.sha1(request.node.nodeid.encode()).hexdigest()[:8]
         stem = re.sub(r"[^A-Za-z0-9_.-]+", "-", request.node.name)[:40]
         name = f"{stem}-{digest}-{count[0]}"
-        return machine.new_site(name, program,
+        site = machine.new_site(name, program,
                                 random_payload() if payload is None else payload)
+        # Files of the payload's names beside the program: the program
+        # must take the current directory's, not its own folder's.
+        for file_name in harness.PAYLOAD_FILES:
+            (site.bin / file_name).write_bytes(b"not this one: " + file_name.encode())
+        site.chown()
+        return site
 
     return make
 

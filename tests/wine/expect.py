@@ -285,69 +285,14 @@ def assert_quiet(trace: RelayTrace, image_size: int):
     assert not unexpected, f"unexpected calls from the program: {unexpected}"
 
 
-def _relay_matches(arg, want, staging_files: dict) -> bool:
-    """Whether a relay argument shows `want`. A staging file's name is first
-    seen here: it must be one of its folder's, and the same each time."""
-    if isinstance(want, Staging):
-        if arg.text is None:
-            return False
-        if arg.partial:
-            return (want.folder + b"\\").startswith(arg.text) or arg.text.startswith(
-                want.folder + b"\\" + STAGING_PREFIX)
-        seen = staging_files.setdefault(want.number, arg.text)
-        return seen == arg.text and want.fits(arg.text)
-    if isinstance(want, bytes):
-        if arg.text is None:
-            return False
-        return arg.text == want or (arg.partial and want.startswith(arg.text))
-    return arg.value == want
-
-
-def relay_platform_calls(trace: RelayTrace, image_size: int):
-    return [c for c in trace.image_calls(image_size) if c.fn in PLATFORM_FUNCTIONS]
-
-
 def assert_relay_calls(trace: RelayTrace, image_size: int, expected: list[tuple]):
-    """The platform calls in the relay trace, in order, with the arguments
-    relay shows (strings, possibly cut short; flags; not what pointers
-    point to)."""
-    got = relay_platform_calls(trace, image_size)
-    shown = [f"{c.name}({', '.join(_show_arg(a) for a in c.args)})" for c in got]
-    wanted = [show(c) for c in expected]
-    message = "relay calls differ:\n" + "\n".join(difflib.unified_diff(
-        wanted, shown, "expected", "made", lineterm=""))
-    assert [c.fn for c in got] == [c[0] for c in expected], message
-    key = None
-    staging_files: dict = {}
-
-    def shows(arg, value):
-        return _relay_matches(arg, value, staging_files)
-
-    for call, want in zip(got, expected):
-        a = call.args
-        fn = want[0]
-        if fn == "RegOpenKeyExA":
-            ok = (len(a) == 5 and a[0].value == want[1]
-                  and shows(a[1], want[2]) and a[2].value == want[3]
-                  and a[3].value == want[4] and a[4].value != 0)
-        elif fn == "RegQueryValueExA":
-            key = a[0].value
-            ok = (len(a) == 6 and shows(a[1], want[1])
-                  and a[2].value == 0 and a[3].value == 0
-                  and a[4].value != 0 and a[5].value != 0)
-        elif fn == "RegCloseKey":
-            ok = len(a) == 1 and a[0].value == key
-        elif fn == "CreateDirectoryA":
-            ok = len(a) == 2 and shows(a[0], want[1]) and a[1].value == 0
-        elif fn == "GetTempFileNameA":
-            ok = (len(a) == 4 and shows(a[0], want[1]) and shows(a[1], want[2])
-                  and a[2].value == want[3] and a[3].value != 0)
-        else:
-            # The rest take their arguments in the expected order: strings,
-            # then numbers.
-            ok = len(a) == len(want) - 1 and all(
-                shows(arg, value) for arg, value in zip(a, want[1:]))
-        assert ok, f"{message}\nat {show(want)}"
+    """The platform calls that the program's image made, by name and in
+    order, whether through its import table or not. The arguments are the
+    debugger's to check."""
+    got = [c.fn for c in trace.image_calls(image_size) if c.fn in PLATFORM_FUNCTIONS]
+    wanted = [c[0] for c in expected]
+    assert got == wanted, "relay calls differ:\n" + "\n".join(difflib.unified_diff(
+        wanted, got, "expected", "made", lineterm=""))
 
 
 def assert_run(outcome, expected: Expectation, check_relay=None):
@@ -372,9 +317,3 @@ def deploy_and_check(site, host: bytes, check_relay=None, trace="calls", **fault
     assert outcome.exit == 0
     assert_run(outcome, expect(site, outcome.before, host, **faults), check_relay)
     return outcome
-
-
-def _show_arg(a):
-    if a.text is None:
-        return f"{a.value:x}"
-    return repr(a.text)[1:] + ("..." if a.partial else "")

@@ -1,16 +1,30 @@
-"""Wine machines for the end-to-end suite, and the two records of what the
-program asked of the platform: the debugger's call list and Wine's relay
-trace.
+"""Wine for PluginDeploy's end-to-end suite, demo and benchmark: the one
+definition of the Wine environment, the cache of Wine prefixes they share,
+the machines they run programs on, and the two records of what a program
+asked of the platform (the debugger's call list and Wine's relay trace).
 
-A machine is one Wine prefix kept in the build tree, made once and reused,
-with a wineserver kept running for the whole session. Each test gets a drive
-X: of its own (a site): a scratch folder that holds the payload, a copy of
-the program and the host folder, so nothing the program does lands outside
-it.
+Prefixes. Making a prefix (`wineboot -i`) takes 7 s for win32 and 18 s for
+win64 and gives 0.6 and 1.3 GB of files, and what it gives depends only on
+the Wine build and the prefix's shape, never on the program under test. So
+every build tree takes its prefixes from one cache (PrefixCache), which
+holds a template of each shape for the current Wine build. A template is
+made once and no Wine process ever runs in it again. Identical binaries
+across the templates (a win64 prefix's syswow64 is a win32 prefix's
+system32 again) are one file with several hard links.
+
+A machine runs in a working copy of its template: Wine's binaries are hard
+links into the template, since Wine only reads them, and everything else is
+copied, above all the registry files, which wineserver rewrites in place.
+Working copies cost a few MB each. A machine keeps its wineserver running
+for as long as it is used. Each test gets a drive X: of its own (a site): a
+scratch folder that holds the payload, a copy of the program and the host
+folder, so nothing the program does lands outside it.
 """
 
 from __future__ import annotations
 
+import fcntl
+import hashlib
 import json
 import os
 import re
@@ -20,25 +34,36 @@ import signal
 import subprocess
 import tempfile
 import threading
+import uuid
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
 NOBODY = 65534
+# The prefix cache of every build tree of this checkout, unless
+# PLUGINDEPLOY_WINE_CACHE names another folder (on the same filesystem as
+# the build trees, or their working copies are copied rather than linked).
+DEFAULT_CACHE = Path(__file__).resolve().parents[2] / "build" / "wine-cache"
 RUN_TIMEOUT = 60
 BOOT_TIMEOUT = 300
-READY_MARKER = ".plugindeploy-ready"
+# What Wine compares with a prefix's .update-timestamp: when its time stamp
+# changes, Wine updates the prefix, rewriting its binaries in place.
+WINE_INF = Path("/usr/share/wine/wine.inf")
 
 PAYLOAD_FILES = ("Sorvalin.dll", "Varnostelle_closed.bmp", "Varnostelle_open.bmp")
 
 
 class SuiteSetupError(Exception):
-    """The suite cannot run as asked (a tool or package is missing)."""
+    """Wine cannot be run as asked (a tool or package is missing, or a
+    prefix could not be made)."""
 
 
 def unix_to_windows(path: Path) -> str:
     """The Z: name Wine gives a Unix path."""
     return "Z:" + str(path).replace("/", "\\")
 
+
+# -- shapes and the Wine environment ---------------------------------------
 
 @dataclass(frozen=True)
 class Shape:
@@ -61,24 +86,344 @@ SHAPES = {
 }
 
 
+def shape(name: str) -> Shape:
+    """The shape that machine `name` has for this user. Only root must drop
+    to another user to be a normal one; anyone else already is, and runs
+    the normal user's cases in the plain win32 machine."""
+    wanted = SHAPES[name]
+    if wanted.user is not None and os.geteuid() != 0:
+        return SHAPES["win32"]
+    return wanted
+
+
 @dataclass(frozen=True)
-class Tools:
+class Wine:
     wine: str
     wineserver: str
-    calltrace: Path
-    regvalue: Path
-    holdfile: Path
+    version: str
+
+    @staticmethod
+    def find() -> "Wine":
+        wine, wineserver = shutil.which("wine"), shutil.which("wineserver")
+        if not wine or not wineserver:
+            raise SuiteSetupError(
+                "wine is not installed: run the make target as root (it installs "
+                "wine, wine32:i386 and wine64), or tools/ensure-deps.sh wine")
+        version = subprocess.run([wine, "--version"], capture_output=True,
+                                 text=True).stdout.strip()
+        return Wine(wine, wineserver, version)
+
+
+def wine_env(shape: Shape, prefix: Path, home: Path, locale_dir: Path,
+             debug: str = "-all") -> dict[str, str]:
+    """The environment of every Wine process: its own prefix and HOME, one
+    fixed locale per shape (another one makes Wine redo the prefix), and no
+    Mono or Gecko prompts or desktop menu entries."""
+    keep = ("PATH", "TERM", "TMPDIR")
+    env = {k: v for k, v in os.environ.items() if k in keep}
+    env.update(
+        HOME=str(home),
+        XDG_CACHE_HOME=str(home / ".cache"),
+        XDG_CONFIG_HOME=str(home / ".config"),
+        XDG_DATA_HOME=str(home / ".local/share"),
+        WINEPREFIX=str(prefix),
+        WINEARCH=shape.arch,
+        WINEDEBUG=debug,
+        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+        LANG=shape.locale,
+        LC_ALL=shape.locale,
+        # calltrace fills the read buffer with junk before the read, as a
+        # used stack would hold on Windows: a fresh Wine process has zeros
+        # there, which would hide a host text left unterminated.
+        CALLTRACE_SCRIBBLE="CC",
+    )
+    if shape.locale != "C.UTF-8":
+        env["LOCPATH"] = str(locale_dir)
+    return env
+
+
+def as_user(shape: Shape, argv) -> list[str]:
+    argv = [str(a) for a in argv]
+    if shape.user is None:
+        return argv
+    uid = str(shape.user)
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *argv]
+
+
+def chown_to(shape: Shape, *paths: Path):
+    if shape.user is not None:
+        for path in paths:
+            os.chown(path, shape.user, shape.user, follow_symlinks=False)
+
+
+def start(argv, env, cwd=None, stdout=None, stderr=None, file_size_limit=None):
+    """Starts argv. With `file_size_limit` (bytes), no file the process
+    writes grows past it: a write beyond fails as on a full disk."""
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    # Never pipes: Wine's own services outlive the process that started
+    # them and would hold a pipe open.
+    return subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=stdout or subprocess.DEVNULL,
+                            stderr=stderr or subprocess.DEVNULL,
+                            start_new_session=True,
+                            preexec_fn=limit_file_size if file_size_limit else None)
+
+
+def run(argv, env, cwd=None, stderr=None, timeout=RUN_TIMEOUT,
+        file_size_limit=None) -> subprocess.CompletedProcess:
+    """Runs argv to its end; stdout and stderr come back as bytes (stderr
+    goes to the open file `stderr` instead when given)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = start(argv, env, cwd=cwd, stdout=out, stderr=stderr or err,
+                     file_size_limit=file_size_limit)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
+            proc.wait()
+            raise AssertionError(f"{argv[:3]} did not end within {timeout} s") from None
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(argv, proc.returncode, out.read(), err.read())
+
+
+# -- the prefix cache ----------------------------------------------------
+
+# Wine's binaries, which it copies into a prefix once and then only reads:
+# shared by hard link. Everything else in a prefix is copied.
+LINKED_SUFFIXES = frozenset({
+    ".dll", ".exe", ".drv", ".sys", ".ocx", ".cpl", ".acm", ".tlb", ".nls",
+    ".vxd", ".ds", ".ax", ".mui", ".tsp", ".com", ".msstyles", ".efi"})
+READY = ".plugindeploy-template"
+COPY_MARKER = ".plugindeploy-copy"
+MANIFEST = ".plugindeploy-manifest"
+
+
+@contextmanager
+def locked(path: Path, shared=False):
+    """An advisory lock on `path`, held by every process that uses the
+    cache, so that two build trees never make or remove the same template
+    at once."""
+    with open(path, "a") as handle:
+        fcntl.flock(handle, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
+
+
+def linked(path: Path) -> bool:
+    return path.suffix.lower() in LINKED_SUFFIXES
+
+
+class PrefixCache:
+    """Read-only template prefixes, one for each shape, for the current Wine
+    build, in one folder that every build tree shares (build/wine-cache).
+    A template is made on first use and replaced when Wine's version or
+    the time stamp of its wine.inf changes, which is when Wine would
+    otherwise update a prefix in place."""
+
+    def __init__(self, wine: Wine, root: Path | None = None):
+        self.root = root or Path(os.environ.get("PLUGINDEPLOY_WINE_CACHE") or DEFAULT_CACHE)
+        self.wine = wine
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.locale_dir = self.root / "locale"
+
+    def fingerprint(self, shape: Shape) -> str:
+        stamp = WINE_INF.stat().st_mtime_ns if WINE_INF.exists() else 0
+        return (f"{self.wine.version} {stamp} {shape.arch} {shape.locale} "
+                f"{shape.user}")
+
+    def template(self, shape: Shape) -> tuple[Path, dict]:
+        """The template for `shape`, made now if there is none, and what
+        its marker says about it."""
+        fingerprint = self.fingerprint(shape)
+        digest = hashlib.sha1(fingerprint.encode()).hexdigest()[:10]
+        path = self.root / f"{shape.name}-{digest}"
+        if shape.locale != "C.UTF-8":
+            self._ensure_locale(shape.locale)
+        with locked(self.root / f".{shape.name}.lock"):
+            marker = self._marker(path)
+            if marker.get("fingerprint") != fingerprint:
+                # Older Wine builds' templates, and any half-made one.
+                own = re.compile(re.escape(shape.name) + r"-[0-9a-f]{10}(\.new|\.home)?")
+                for stale in self.root.iterdir():
+                    if own.fullmatch(stale.name):
+                        shutil.rmtree(stale)
+                marker = self._make(shape, path, fingerprint)
+        return path, marker
+
+    @staticmethod
+    def _marker(template: Path) -> dict:
+        try:
+            return json.loads((template / READY).read_text())
+        except (OSError, ValueError):
+            return {}
+
+    def _make(self, shape: Shape, path: Path, fingerprint: str) -> dict:
+        new = path.with_name(path.name + ".new")
+        home = path.with_name(path.name + ".home")
+        for folder in (new, home):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            chown_to(shape, folder)
+        env = wine_env(shape, new, home, self.locale_dir)
+        boot = run(as_user(shape, [self.wine.wine, "wineboot", "-i"]), env,
+                   timeout=BOOT_TIMEOUT)
+        run(as_user(shape, [self.wine.wineserver, "-w"]), env, timeout=BOOT_TIMEOUT)
+        if boot.returncode != 0 or not (new / "system.reg").is_file():
+            raise SuiteSetupError(
+                f"wineboot -i failed for {shape.name} (status {boot.returncode}):\n"
+                f"{boot.stderr.decode(errors='replace')[-2000:]}")
+        shutil.rmtree(home)
+        manifest = {}
+        for file in new.rglob("*"):
+            if file.is_file() and not file.is_symlink() and linked(file):
+                # Read-only, so that a normal user's Wine fails rather than
+                # writes through a link into every copy.
+                file.chmod(0o444)
+                manifest[str(file.relative_to(new))] = hashlib.sha256(
+                    file.read_bytes()).hexdigest()
+        (new / MANIFEST).write_text(json.dumps(manifest))
+        marker = {"fingerprint": fingerprint, "made": uuid.uuid4().hex,
+                  "home": str(home)}
+        (new / READY).write_text(json.dumps(marker))
+        new.rename(path)
+        self._deduplicate()
+        return marker
+
+    def _ensure_locale(self, locale: str):
+        """Builds the locale privately, with no change to the system."""
+        target = self.locale_dir / locale
+        with locked(self.root / ".locale.lock"):
+            if (target / "LC_CTYPE").is_file():
+                return
+            if not shutil.which("localedef"):
+                raise SuiteSetupError(
+                    "localedef is missing: install Debian's locales package "
+                    "(tools/ensure-deps.sh test)")
+            self.locale_dir.mkdir(parents=True, exist_ok=True)
+            name, charmap = locale.split(".")
+            done = subprocess.run(["localedef", "-i", name, "-f", charmap, str(target)],
+                                  capture_output=True, text=True)
+            if not (target / "LC_CTYPE").is_file():
+                raise SuiteSetupError(f"localedef failed: {done.stderr}")
+
+    def _deduplicate(self):
+        """Makes identical binaries across the templates one file. The one
+        kept is this user's own: root's files stay root's, so the template
+        of the user that root drops to holds links to root's read-only
+        files, and no file that root's Wine reads belongs to that user."""
+        with locked(self.root / ".dedupe.lock"):
+            groups: dict[str, list[Path]] = {}
+            for template in sorted(self.root.iterdir()):
+                if not (template / READY).is_file():
+                    continue
+                try:
+                    manifest = json.loads((template / MANIFEST).read_text())
+                except (OSError, ValueError):
+                    continue
+                for rel, digest in manifest.items():
+                    groups.setdefault(digest, []).append(template / rel)
+            me = os.geteuid()
+            for files in groups.values():
+                try:
+                    stats = [f.stat() for f in files]
+                except FileNotFoundError:
+                    continue  # a template removed meanwhile
+                masters = [f for f, st in zip(files, stats) if st.st_uid == me]
+                if not masters:
+                    continue
+                master = masters[0]
+                keep = master.stat().st_ino
+                for file, st in zip(files, stats):
+                    if st.st_ino != keep:
+                        spare = file.with_name(file.name + ".link")
+                        os.link(master, spare)
+                        os.replace(spare, file)
+
+    def working_copy(self, shape: Shape, prefix: Path, home: Path):
+        """Makes `prefix` a fresh working copy of the template for `shape`,
+        with `home` its HOME, unless it already is one of that template."""
+        template, marker = self.template(shape)
+        with locked(self.root / f".{shape.name}.lock", shared=True):
+            copied = self._copy_marker(prefix)
+            if copied == marker["made"] and (prefix / "system.reg").is_file():
+                return
+            for folder in (prefix, home):
+                shutil.rmtree(folder, ignore_errors=True)
+            home.mkdir(parents=True)
+            chown_to(shape, home)
+            self._copy(shape, template, prefix, Path(marker["home"]), home)
+            (prefix / COPY_MARKER).write_text(marker["made"])
+
+    @staticmethod
+    def _copy_marker(prefix: Path) -> str | None:
+        try:
+            return (prefix / COPY_MARKER).read_text()
+        except OSError:
+            return None
+
+    @staticmethod
+    def _copy(shape: Shape, template: Path, prefix: Path, boot_home: Path, home: Path):
+        for dirpath, dirnames, filenames in os.walk(template):
+            source_dir = Path(dirpath)
+            target_dir = prefix / source_dir.relative_to(template)
+            target_dir.mkdir(parents=True, exist_ok=True)
+            chown_to(shape, target_dir)
+            for name in dirnames + filenames:
+                source, target = source_dir / name, target_dir / name
+                if source.is_symlink():
+                    # The profile's folders point at the HOME of the boot.
+                    link = os.readlink(source)
+                    if link == str(boot_home) or link.startswith(str(boot_home) + "/"):
+                        link = str(home) + link[len(str(boot_home)):]
+                    os.symlink(link, target)
+                    chown_to(shape, target)
+                elif source.is_dir() or name in (READY, MANIFEST):
+                    continue
+                elif linked(source):
+                    try:
+                        os.link(source, target)
+                    except OSError:  # a build tree on another filesystem
+                        shutil.copy2(source, target)
+                else:
+                    shutil.copy2(source, target)
+                    chown_to(shape, target)
+            dirnames[:] = [d for d in dirnames if not (source_dir / d).is_symlink()]
+
+
+# -- machines -----------------------------------------------------------
+
+@dataclass(frozen=True)
+class Tools:
+    """The suite's Windows helpers, built into wine-tools/."""
+    folder: Path
+
+    @property
+    def calltrace(self) -> Path:
+        return self.folder / "calltrace.exe"
+
+    @property
+    def regvalue(self) -> Path:
+        return self.folder / "regvalue.exe"
+
+    @property
+    def holdfile(self) -> Path:
+        return self.folder / "holdfile.exe"
 
 
 class Machine:
-    """One Wine prefix and its wineserver."""
+    """One working copy of a template prefix, in the build tree `work`, and
+    its wineserver."""
 
-    def __init__(self, shape: Shape, work: Path, tools: Tools,
-                 locale_dir: Path, wine_version: str):
+    def __init__(self, shape: Shape, cache: PrefixCache, work: Path, tools: Tools):
         self.shape = shape
+        self.cache = cache
         self.tools = tools
-        self.locale_dir = locale_dir
-        self.wine_version = wine_version
         self.prefix = work / "wine-prefixes" / shape.name
         self.home = work / "wine-home" / shape.name
         self.scratch = work / "wine-scratch" / shape.name
@@ -87,128 +432,50 @@ class Machine:
     # -- processes --------------------------------------------------------
 
     def env(self, debug: str = "-all") -> dict[str, str]:
-        keep = ("PATH", "TERM", "TMPDIR")
-        env = {k: v for k, v in os.environ.items() if k in keep}
-        env.update(
-            HOME=str(self.home),
-            XDG_CACHE_HOME=str(self.home / ".cache"),
-            XDG_CONFIG_HOME=str(self.home / ".config"),
-            XDG_DATA_HOME=str(self.home / ".local/share"),
-            WINEPREFIX=str(self.prefix),
-            WINEARCH=self.shape.arch,
-            WINEDEBUG=debug,
-            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
-            LANG=self.shape.locale,
-            LC_ALL=self.shape.locale,
-            # calltrace fills the read buffer with junk before the read, as
-            # a used stack would hold on Windows: a fresh Wine process has
-            # zeros there, which would hide a host text left unterminated.
-            CALLTRACE_SCRIBBLE="CC",
-        )
-        if self.shape.locale != "C.UTF-8":
-            env["LOCPATH"] = str(self.locale_dir)
-        return env
+        return wine_env(self.shape, self.prefix, self.home, self.cache.locale_dir, debug)
 
-    def command(self, argv: list[str]) -> list[str]:
-        if self.shape.user is None:
-            return list(argv)
-        uid = str(self.shape.user)
-        return ["setpriv", f"--reuid={uid}", f"--regid={uid}",
-                "--clear-groups", *argv]
+    def command(self, argv) -> list[str]:
+        return as_user(self.shape, argv)
 
     def popen(self, argv, cwd=None, debug="-all", stdout=None, stderr=None,
               file_size_limit=None):
-        """Starts argv. With `file_size_limit` (bytes), no file the process
-        writes grows past it: a write beyond fails as on a full disk."""
-        def limit_file_size():
-            resource.setrlimit(resource.RLIMIT_FSIZE,
-                               (file_size_limit, file_size_limit))
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        return start(self.command(argv), self.env(debug), cwd=cwd, stdout=stdout,
+                     stderr=stderr, file_size_limit=file_size_limit)
 
-        # Never pipes: Wine's own services outlive the process that started
-        # them and would hold a pipe open.
-        return subprocess.Popen(self.command(argv), cwd=cwd,
-                                env=self.env(debug),
-                                stdin=subprocess.DEVNULL,
-                                stdout=stdout or subprocess.DEVNULL,
-                                stderr=stderr or subprocess.DEVNULL,
-                                start_new_session=True,
-                                preexec_fn=limit_file_size if file_size_limit else None)
-
-    def run(self, argv, cwd=None, debug="-all", stderr=None,
-            timeout=RUN_TIMEOUT, file_size_limit=None) -> subprocess.CompletedProcess:
-        """Runs argv to its end; stdout and stderr come back as bytes
-        (stderr goes to the open file `stderr` instead when given)."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = self.popen(argv, cwd=cwd, debug=debug, stdout=out,
-                              stderr=stderr or err,
-                              file_size_limit=file_size_limit)
-            try:
-                proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, 9)
-                proc.wait()
-                raise AssertionError(
-                    f"{[str(a) for a in argv[:3]]} did not end within "
-                    f"{timeout} s on {self.shape.name}") from None
-            out.seek(0)
-            err.seek(0)
-            return subprocess.CompletedProcess(argv, proc.returncode,
-                                               out.read(), err.read())
+    def run(self, argv, cwd=None, debug="-all", stderr=None, timeout=RUN_TIMEOUT,
+            file_size_limit=None) -> subprocess.CompletedProcess:
+        return run(self.command(argv), self.env(debug), cwd=cwd, stderr=stderr,
+                   timeout=timeout, file_size_limit=file_size_limit)
 
     def wine(self, *args, **kwargs) -> subprocess.CompletedProcess:
-        return self.run([self.tools.wine, *map(str, args)], **kwargs)
+        """Runs a Windows program to its end."""
+        return self.run([self.cache.wine.wine, *args], **kwargs)
+
+    def start_wine(self, *args, **kwargs) -> subprocess.Popen:
+        """Starts a Windows program and leaves it running."""
+        return self.popen([self.cache.wine.wine, *args], **kwargs)
 
     # -- life cycle -------------------------------------------------------
 
-    def _own(self, *paths: Path):
-        if self.shape.user is not None:
-            for path in paths:
-                os.chown(path, self.shape.user, self.shape.user)
-
-    def ensure_prefix(self):
-        """Makes the prefix unless a complete one of this shape is there."""
-        fingerprint = (f"{self.wine_version} {self.shape.arch} "
-                       f"{self.shape.locale} {self.shape.user}\n")
-        marker = self.prefix / READY_MARKER
-        if marker.is_file() and marker.read_text() == fingerprint:
-            return
-        # A half-made prefix (interrupted boot) is thrown away whole.
-        self.run([self.tools.wineserver, "-k"])
-        shutil.rmtree(self.prefix, ignore_errors=True)
-        shutil.rmtree(self.home, ignore_errors=True)
+    def start(self):
+        """A working copy of the template (the same one as last time, if
+        it still is current), an empty scratch folder, and a wineserver."""
         for path in (self.prefix.parent, self.home.parent):
             path.mkdir(parents=True, exist_ok=True)
-        self.prefix.mkdir()
-        self.home.mkdir()
-        self._own(self.prefix, self.home)
-        boot = self.wine_boot()
-        if boot.returncode != 0 or not (self.prefix / "system.reg").is_file():
-            raise SuiteSetupError(
-                f"wineboot -i failed for {self.shape.name} "
-                f"(status {boot.returncode}):\n{boot.stderr.decode(errors='replace')[-2000:]}")
-        marker.write_text(fingerprint)
-
-    def wine_boot(self):
-        boot = self.run([self.tools.wine, "wineboot", "-i"],
-                        timeout=BOOT_TIMEOUT)
-        self.run([self.tools.wineserver, "-w"], timeout=BOOT_TIMEOUT)
-        return boot
-
-    def start(self):
-        self.ensure_prefix()
+        self.run([self.cache.wine.wineserver, "-k"])
+        self.cache.working_copy(self.shape, self.prefix, self.home)
         shutil.rmtree(self.scratch, ignore_errors=True)
         self.scratch.mkdir(parents=True)
-        self._own(self.scratch)
-        self.run([self.tools.wineserver, "-p"])
+        chown_to(self.shape, self.scratch)
+        self.run([self.cache.wine.wineserver, "-p"])
         self.server_running = True
         # The first process of a server starts Wine's own services; keep
-        # them out of the traced runs.
+        # them out of the runs that count.
         self.wine(self.tools.regvalue, "get", "default")
 
     def stop(self):
         if self.server_running:
-            self.run([self.tools.wineserver, "-k"])
+            self.run([self.cache.wine.wineserver, "-k"])
             self.server_running = False
 
     # -- registry ---------------------------------------------------------
@@ -241,10 +508,9 @@ class Machine:
 
     # -- sites ------------------------------------------------------------
 
-    def new_site(self, name: str, program: Path, payload: dict[str, bytes]):
-        """A fresh drive X: for one test, holding the payload (in
-        X:\\payload, the current directory), the program (in X:\\bin) and
-        nothing else yet."""
+    def new_site(self, name: str, program: Path, payload: dict[str, bytes]) -> "Site":
+        """A fresh drive X: holding the payload (in X:\\payload, the
+        current directory), the program (in X:\\bin) and nothing else yet."""
         root = self.scratch / name
         if root.exists():
             shutil.rmtree(root)
@@ -256,10 +522,6 @@ class Machine:
         for file_name, content in payload.items():
             (site.payload / file_name).write_bytes(content)
         shutil.copy2(program, site.program)
-        # Files of the payload's names beside the program: the program
-        # must take the current directory's, not its own folder's.
-        for file_name in PAYLOAD_FILES:
-            (site.bin / file_name).write_bytes(b"not this one: " + file_name.encode())
         site.chown()
         link = self.prefix / "dosdevices" / "x:"
         if link.is_symlink() or link.exists():
@@ -337,8 +599,8 @@ class Site:
                 f"calltrace wrote no record (status {done.returncode}): "
                 f"{done.stderr.decode(errors='replace')[-2000:]}")
             calls, status = read_call_record(out)
-            assert status is not None, (
-                f"the call record has no exit line: {out}\n"
+            assert status == done.returncode, (
+                f"the call record says exit {status}, calltrace {done.returncode}: {out}\n"
                 f"{done.stderr.decode(errors='replace')[-2000:]}")
         else:
             assert trace == "relay", trace
@@ -439,38 +701,15 @@ class CallRecord:
 
 # -- Wine's relay trace ---------------------------------------------------
 
+# The relay trace gives what the debugger cannot: the name of every call the
+# process makes across a DLL boundary, imported or not, and so whether it
+# touches a window or a console. The arguments are the debugger's business.
 CALL_LINE = re.compile(
-    r"^(?P<pid>[0-9a-f]+):(?P<tid>[0-9a-f]+):Call (?P<dll>[\w.-]+)\.(?P<fn>\w+)"
-    r"\((?P<args>.*)\) ret=(?P<ret>[0-9a-f]+)$")
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:Call (?P<dll>[\w.-]+)\.(?P<fn>\w+)\(.*\) "
+    r"ret=(?P<ret>[0-9a-f]+)$")
 LOAD_LINE = re.compile(
     r'^(?P<pid>[0-9a-f]+):[0-9a-f]+:trace:loaddll:\w+ Loaded '
-    r'L"(?P<path>(?:[^"\\]|\\.)*)" at (?P<base>[0-9A-Fa-f]+): (?P<kind>\w+)')
-ARG = re.compile(
-    r'(?P<value>[0-9a-fA-F]+)(?: (?P<wide>L?)"(?P<text>(?:[^"\\]|\\.)*)"'
-    r'(?P<more>\.\.\.)?)?(?:,|$)')
-ESCAPE = re.compile(rb"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|.)")
-# Relay prints at most this many escaped characters of a string.
-RELAY_TEXT_LIMIT = 280
-
-
-def unescape(text: str) -> bytes:
-    simple = {b"n": b"\n", b"r": b"\r", b"t": b"\t"}
-
-    def one(m):
-        code = m.group(1)
-        if code[:1] in (b"x", b"u") and len(code) > 1:
-            return bytes([int(code[1:], 16) & 0xFF])
-        return simple.get(code, code)
-
-    return ESCAPE.sub(one, text.encode("latin-1", errors="replace"))
-
-
-@dataclass(frozen=True)
-class RelayArg:
-    value: int
-    text: bytes | None = None
-    # The printed text may be cut short.
-    partial: bool = False
+    r'L"(?P<path>(?:[^"\\]|\\.)*)" at (?P<base>[0-9A-Fa-f]+): \w+')
 
 
 @dataclass(frozen=True)
@@ -478,7 +717,6 @@ class RelayCall:
     pid: int
     dll: str
     fn: str
-    args: tuple
     ret: int
 
     @property
@@ -486,43 +724,25 @@ class RelayCall:
         return f"{self.dll}.{self.fn}"
 
 
-def parse_relay_args(text: str) -> tuple:
-    args, pos = [], 0
-    while pos < len(text):
-        m = ARG.match(text, pos)
-        if not m:
-            return tuple(args) + (RelayArg(-1, text[pos:].encode(), True),)
-        shown = m.group("text")
-        args.append(RelayArg(
-            int(m.group("value"), 16),
-            None if shown is None else unescape(shown),
-            shown is not None and (bool(m.group("more"))
-                                   or len(shown) >= RELAY_TEXT_LIMIT)))
-        pos = m.end()
-    return tuple(args)
-
-
 class RelayTrace:
     """The calls one process made, from a +pid,+relay,+loaddll trace."""
 
     def __init__(self, text: str, image_name: str):
-        self.text = text
-        self.loads: list[tuple[int, str, int]] = []
+        self.loads: list[tuple[int, str]] = []
         self.calls: list[RelayCall] = []
         self.pid = None
         self.image_base = None
         for line in text.splitlines():
             m = CALL_LINE.match(line)
             if m:
-                self.calls.append(RelayCall(
-                    int(m.group("pid"), 16), m.group("dll"), m.group("fn"),
-                    parse_relay_args(m.group("args")), int(m.group("ret"), 16)))
+                self.calls.append(RelayCall(int(m.group("pid"), 16), m.group("dll"),
+                                            m.group("fn"), int(m.group("ret"), 16)))
                 continue
             m = LOAD_LINE.match(line)
             if m:
-                path = unescape(m.group("path")).decode("latin-1")
+                path = m.group("path").replace("\\\\", "\\")
                 pid = int(m.group("pid"), 16)
-                self.loads.append((pid, path, int(m.group("base"), 16)))
+                self.loads.append((pid, path))
                 if (self.pid is None and
                         path.lower().endswith("\\" + image_name.lower())):
                     self.pid = pid
@@ -535,7 +755,7 @@ class RelayTrace:
         return [c for c in self.calls if c.pid == self.pid]
 
     def process_loads(self) -> list[str]:
-        return [path for pid, path, _ in self.loads if pid == self.pid]
+        return [path for pid, path in self.loads if pid == self.pid]
 
     def image_calls(self, image_size: int) -> list[RelayCall]:
         """Calls made from the program's own image."""
@@ -544,7 +764,8 @@ class RelayTrace:
 
 
 class MachinePool:
-    """The session's machines, made on demand, in parallel where asked."""
+    """The session's machines, made on demand, in parallel where asked, and
+    keyed by the shape each name has for this user."""
 
     def __init__(self, factory):
         self.factory = factory
@@ -554,30 +775,31 @@ class MachinePool:
         self.errors: dict[str, BaseException] = {}
 
     def prepare(self, names):
-        for name in names:
+        for wanted in {shape(name) for name in names}:
             with self.lock:
-                if name in self.threads:
+                if wanted.name in self.threads:
                     continue
-                thread = threading.Thread(target=self._start, args=(name,),
+                thread = threading.Thread(target=self._start, args=(wanted,),
                                           daemon=True)
-                self.threads[name] = thread
+                self.threads[wanted.name] = thread
             thread.start()
 
-    def _start(self, name):
+    def _start(self, wanted: Shape):
         try:
-            machine = self.factory(SHAPES[name])
+            machine = self.factory(wanted)
             with self.lock:
-                self.machines[name] = machine
+                self.machines[wanted.name] = machine
             machine.start()
         except BaseException as error:  # reported to every test that asks
-            self.errors[name] = error
+            self.errors[wanted.name] = error
 
     def get(self, name) -> Machine:
         self.prepare([name])
-        self.threads[name].join()
-        if name in self.errors:
-            raise self.errors[name]
-        return self.machines[name]
+        key = shape(name).name
+        self.threads[key].join()
+        if key in self.errors:
+            raise self.errors[key]
+        return self.machines[key]
 
     def stop_all(self):
         for thread in self.threads.values():

@@ -114,8 +114,8 @@ def test_held_target_keeps_the_older_file(win32, new_site, settings, how, held):
     name = next(n for n, target in TARGETS.items() if target == held)
     os.chmod(site.payload / name, 0o444)
     ready = site.root.parent / (site.root.name + ".held")
-    holder = win32.popen([win32.tools.wine, str(win32.tools.holdfile),
-                          held.decode(), unix_to_windows(ready), how])
+    holder = win32.start_wine(win32.tools.holdfile, held.decode(),
+                              unix_to_windows(ready), how)
     try:
         deadline = time.monotonic() + 30
         while not ready.exists():
@@ -126,9 +126,10 @@ def test_held_target_keeps_the_older_file(win32, new_site, settings, how, held):
     finally:
         if ready.exists():
             ready.unlink()
-        holder.wait(timeout=30)
+        released = holder.wait(timeout=30)
 
     assert outcome.after[site.rel(held)] == old[held]
+    assert released == 0, "holdfile did not let go once told to"
 
 
 # As root, Wine's copy overwrites a read-only file, and under Wine even a
@@ -169,8 +170,7 @@ def test_runs_at_the_same_time_leave_whole_files(win32, new_site):
     win32.set_host_value(REG_SZ, HOST + b"\0")
     before = site.snapshot()
 
-    runs = [win32.popen([win32.tools.wine, str(site.program)], cwd=site.payload)
-            for _ in range(8)]
+    runs = [win32.start_wine(site.program, cwd=site.payload) for _ in range(8)]
     statuses = [run.wait(timeout=120) for run in runs]
 
     assert statuses == [0] * len(runs)

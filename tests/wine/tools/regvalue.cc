@@ -8,9 +8,7 @@
 // before the tool reports success.
 //
 //   regvalue.exe set VIEW TYPE HEXDATA [NAME]     store the value
-//   regvalue.exe setraw VIEW TYPE HEXDATA [NAME]  store the bytes unconverted
 //   regvalue.exe get VIEW [NAME]                  print "TYPE HEX"
-//   regvalue.exe getraw VIEW [NAME]               print "TYPE HEX" as stored
 //   regvalue.exe delete VIEW [NAME]               delete the value
 //   regvalue.exe deletekey VIEW                   delete the MainApp key
 //
@@ -26,9 +24,8 @@
 // UTF-16 form, with no terminator added); it fails if they do not come back
 // as given (for example a lone double-byte lead byte). Run it in the same
 // locale as the program. `get` prints those narrow bytes again, converted
-// from the exact stored UTF-16, so nothing is appended. `setraw`/`getraw`
-// deal in the stored bytes themselves (UTF-16 for string types). For the
-// other types all four agree: the bytes are stored as given.
+// from the exact stored UTF-16, so nothing is appended. The other types are
+// stored and printed as given.
 //
 // Exit status: 0 on success (deleting what is not there succeeds too),
 // 2 when get finds no value, 1 on any other failure, with a message on
@@ -66,8 +63,8 @@ using Bytes = std::vector<unsigned char>;
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: regvalue.exe set|setraw VIEW TYPE HEXDATA [NAME]\n"
-               "       regvalue.exe get|getraw|delete VIEW [NAME]\n"
+               "usage: regvalue.exe set VIEW TYPE HEXDATA [NAME]\n"
+               "       regvalue.exe get|delete VIEW [NAME]\n"
                "       regvalue.exe deletekey VIEW\n"
                "VIEW: 32, 64 or default; HEXDATA: hex digits, or - for none\n");
   std::exit(kFailed);
@@ -180,14 +177,13 @@ HKEY Open(const char* view, REGSAM access, bool create) {
   Fail(create ? "cannot create the key" : "cannot open the key", status);
 }
 
-int Set(const char* view, DWORD type, const Bytes& data, const char* name,
-        bool raw) {
+int Set(const char* view, DWORD type, const Bytes& data, const char* name) {
   HKEY key = Open(view, KEY_SET_VALUE | KEY_QUERY_VALUE, true);
   Bytes padded = data;
   padded.insert(padded.end(), 4, kPad);
   const DWORD size = static_cast<DWORD>(data.size());
   LONG status;
-  if (IsString(type) && !raw) {
+  if (IsString(type)) {
     status = RegSetValueExA(key, name, 0, type, padded.data(), size);
   } else {
     const std::wstring wide_name = Wide(name);
@@ -202,7 +198,7 @@ int Set(const char* view, DWORD type, const Bytes& data, const char* name,
     Fail("the value is missing after setting it", 0);
   }
   bool same = stored_type == type;
-  if (IsString(type) && !raw) {
+  if (IsString(type)) {
     // The program's own read must give back the N bytes, nothing more.
     DWORD narrow_type = 0;
     same = same && QueryNarrow(key, name, &narrow_type) == data &&
@@ -220,7 +216,7 @@ int Set(const char* view, DWORD type, const Bytes& data, const char* name,
   return 0;
 }
 
-int Get(const char* view, const char* name, bool raw) {
+int Get(const char* view, const char* name) {
   HKEY key = Open(view, KEY_QUERY_VALUE, false);
   DWORD type = 0;
   Bytes stored;
@@ -230,7 +226,7 @@ int Get(const char* view, const char* name, bool raw) {
     return kNotFound;
   }
   RegCloseKey(key);
-  PrintValue(stdout, type, IsString(type) && !raw ? Narrow(stored) : stored);
+  PrintValue(stdout, type, IsString(type) ? Narrow(stored) : stored);
   return 0;
 }
 
@@ -262,16 +258,16 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const char* view = argv[2];
   View(view);  // reject a bad view before touching anything
-  if (command == "set" || command == "setraw") {
+  if (command == "set") {
     if (argc < 5 || argc > 6) Usage();
     return Set(view, Type(argv[3]), ParseHex(argv[4]),
-               argc == 6 ? argv[5] : kDefaultName, command == "setraw");
+               argc == 6 ? argv[5] : kDefaultName);
   }
-  if (command == "get" || command == "getraw" || command == "delete") {
+  if (command == "get" || command == "delete") {
     if (argc > 4) Usage();
     const char* name = argc == 4 ? argv[3] : kDefaultName;
     if (command == "delete") return Delete(view, name);
-    return Get(view, name, command == "getraw");
+    return Get(view, name);
   }
   if (command == "deletekey" && argc == 3) return DeleteKey(view);
   Usage();
