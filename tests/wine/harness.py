@@ -245,6 +245,9 @@ class PrefixCache:
         path = self.root / f"{shape.name}-{digest}"
         if shape.locale != "C.UTF-8":
             self._ensure_locale(shape.locale)
+        if shape.user is not None:
+            # So that this one can take the binaries of root's own.
+            self.template(SHAPES[shape.arch])
         with locked(self.root / f".{shape.name}.lock"):
             marker = self._marker(path)
             if marker.get("fingerprint") != fingerprint:
@@ -288,11 +291,11 @@ class PrefixCache:
                 manifest[str(file.relative_to(new))] = hashlib.sha256(
                     file.read_bytes()).hexdigest()
         (new / MANIFEST).write_text(json.dumps(manifest))
+        self._share_binaries(new, manifest)
         marker = {"fingerprint": fingerprint, "made": uuid.uuid4().hex,
                   "home": str(home)}
         (new / READY).write_text(json.dumps(marker))
         new.rename(path)
-        self._deduplicate()
         return marker
 
     def _ensure_locale(self, locale: str):
@@ -312,38 +315,37 @@ class PrefixCache:
             if not (target / "LC_CTYPE").is_file():
                 raise SuiteSetupError(f"localedef failed: {done.stderr}")
 
-    def _deduplicate(self):
-        """Makes identical binaries across the templates one file. The one
-        kept is this user's own: root's files stay root's, so the template
-        of the user that root drops to holds links to root's read-only
-        files, and no file that root's Wine reads belongs to that user."""
-        with locked(self.root / ".dedupe.lock"):
-            groups: dict[str, list[Path]] = {}
+    def _share_binaries(self, new: Path, manifest: dict):
+        """Makes each binary of the template being made, `new`, one file
+        with an identical one of a finished template, or of its own. Only
+        `new` changes: a finished template may have working copies linked
+        to its files already. The file kept is always this user's own, so
+        that no file which root's Wine reads belongs to the user that root
+        drops to."""
+        me = os.geteuid()
+        with locked(self.root / ".share.lock"):
+            masters: dict[str, Path] = {}
             for template in sorted(self.root.iterdir()):
                 if not (template / READY).is_file():
                     continue
                 try:
-                    manifest = json.loads((template / MANIFEST).read_text())
+                    theirs = json.loads((template / MANIFEST).read_text())
                 except (OSError, ValueError):
                     continue
-                for rel, digest in manifest.items():
-                    groups.setdefault(digest, []).append(template / rel)
-            me = os.geteuid()
-            for files in groups.values():
-                try:
-                    stats = [f.stat() for f in files]
-                except FileNotFoundError:
-                    continue  # a template removed meanwhile
-                masters = [f for f, st in zip(files, stats) if st.st_uid == me]
-                if not masters:
+                for rel, digest in theirs.items():
+                    master = template / rel
+                    if digest not in masters and master.stat().st_uid == me:
+                        masters[digest] = master
+            for rel, digest in manifest.items():
+                file = new / rel
+                master = masters.get(digest)
+                if master is None:
+                    if file.stat().st_uid == me:
+                        masters[digest] = file
                     continue
-                master = masters[0]
-                keep = master.stat().st_ino
-                for file, st in zip(files, stats):
-                    if st.st_ino != keep:
-                        spare = file.with_name(file.name + ".link")
-                        os.link(master, spare)
-                        os.replace(spare, file)
+                spare = file.with_name(file.name + ".link")
+                os.link(master, spare)
+                os.replace(spare, file)
 
     def working_copy(self, shape: Shape, prefix: Path, home: Path):
         """Makes `prefix` a fresh working copy of the template for `shape`,
