@@ -4,10 +4,10 @@
 SHELL := /bin/bash
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: test demo bench fuzz windows clean distclean
+.PHONY: test demo bench fuzz examples windows clean distclean
 
 test:
-	tools/ensure-deps.sh build host wine test
+	tools/ensure-deps.sh build host wine test examples
 	cmake --workflow --preset host
 	cmake --workflow --preset windows-x86
 	cmake --workflow --preset windows-x86-clang
@@ -16,6 +16,13 @@ test:
 windows:
 	cmake --preset windows-x86
 	cmake --build --preset windows-x86
+
+# The setups of examples/ (NSIS, MSI, cmd), built from the fresh program and
+# the sample payload into build/windows-x86/examples.
+examples:
+	tools/ensure-deps.sh build examples
+	$(MAKE) windows
+	cmake --build --preset windows-x86 --target examples
 
 demo:
 	tools/ensure-deps.sh build wine demo

@@ -3,7 +3,7 @@
 # As root it installs what is missing (adding the i386 architecture that
 # wine32 needs); otherwise it prints the one command to run and fails.
 #
-#   tools/ensure-deps.sh test|demo|bench|fuzz ...
+#   tools/ensure-deps.sh build|host|wine|test|demo|bench|fuzz|examples ...
 set -euo pipefail
 
 packages_for() {
@@ -14,6 +14,7 @@ packages_for() {
     test) echo python3-pytest python3-pefile clang lld libclang-rt-14-dev locales ;;
     demo) echo python3 ;;
     bench) echo hyperfine nsis python3 ;;
+    examples) echo nsis wixl msitools python3 ;;
     fuzz) echo clang libclang-rt-14-dev python3 ;;
     *) echo "unknown profile: $1" >&2; exit 2 ;;
   esac

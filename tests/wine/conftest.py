@@ -4,7 +4,7 @@ CTest passes the build's paths in the environment (see CMakeLists.txt);
 run by hand, the suite falls back on build/windows-x86. Its machines are
 working copies, in the build tree, of the templates in the prefix cache
 (harness.PrefixCache). PLUGINDEPLOY_EXE, when set, names another executable
-to test.
+to test (the examples are always those of the build).
 """
 
 from __future__ import annotations
@@ -50,6 +50,7 @@ class Settings:
     version: str
     source_dir: Path
     toolchain: Path
+    examples: Path
 
 
 SETTINGS = Settings(
@@ -60,6 +61,7 @@ SETTINGS = Settings(
     version=os.environ.get("PLUGINDEPLOY_VERSION") or _project_version(),
     source_dir=_path("PLUGINDEPLOY_SOURCE_DIR", ROOT),
     toolchain=_path("PLUGINDEPLOY_TOOLCHAIN", ROOT / "cmake" / "mingw-i686.cmake"),
+    examples=_path("PLUGINDEPLOY_EXAMPLES", BUILD / "examples"),
 )
 
 
@@ -79,15 +81,17 @@ def _make_machine(shape: harness.Shape) -> harness.Machine:
 
 
 POOL = harness.MachinePool(_make_machine)
+# The labels of the CTest tests in tests/wine/CMakeLists.txt.
+LABELS = ("behaviour", "image", "callers")
 
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
-    """A case with neither label would run in neither CTest test."""
+    """A case with no label would run in no CTest test."""
     unlabelled = [item.nodeid for item in items
-                  if not any(item.iter_markers(label) for label in ("behaviour", "image"))]
+                  if not any(item.iter_markers(label) for label in LABELS)]
     if unlabelled:
-        raise pytest.UsageError(f"cases without a behaviour or image mark: {unlabelled}")
+        raise pytest.UsageError(f"cases without a mark of {LABELS}: {unlabelled}")
 
 
 def pytest_collection_finish(session):

@@ -34,6 +34,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 import uuid
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -96,22 +97,28 @@ def shape(name: str) -> Shape:
     return wanted
 
 
+# Debian's wine starts the 32-bit program of a name (cmd, msiexec) even in
+# a 64-bit prefix; this loader starts the 64-bit one.
+WINE64_LOADER = Path("/usr/lib/wine/wine64")
+
+
 @dataclass(frozen=True)
 class Wine:
     wine: str
     wineserver: str
+    wine64: str
     version: str
 
     @staticmethod
     def find() -> "Wine":
         wine, wineserver = shutil.which("wine"), shutil.which("wineserver")
-        if not wine or not wineserver:
+        if not wine or not wineserver or not WINE64_LOADER.is_file():
             raise SuiteSetupError(
                 "wine is not installed: run the make target as root (it installs "
                 "wine, wine32:i386 and wine64), or tools/ensure-deps.sh wine")
         version = subprocess.run([wine, "--version"], capture_output=True,
                                  text=True).stdout.strip()
-        return Wine(wine, wineserver, version)
+        return Wine(wine, wineserver, str(WINE64_LOADER), version)
 
 
 def wine_env(shape: Shape, prefix: Path, home: Path, locale_dir: Path,
@@ -457,6 +464,13 @@ class Machine:
         """Starts a Windows program and leaves it running."""
         return self.popen([self.cache.wine.wine, *args], **kwargs)
 
+    def native(self, *args, **kwargs) -> subprocess.CompletedProcess:
+        """Runs one of Windows' own programs (cmd, msiexec) as the machine
+        starts it: the 64-bit one on a 64-bit machine."""
+        wine = self.cache.wine
+        loader = wine.wine64 if self.shape.arch == "win64" else wine.wine
+        return self.run([loader, *args], **kwargs)
+
     # -- life cycle -------------------------------------------------------
 
     def start(self):
@@ -583,6 +597,29 @@ class Site:
 
     def rel(self, windows_path: bytes) -> str:
         return os.path.relpath(self.unix(windows_path), self.root)
+
+    @contextmanager
+    def holding(self, windows_path: bytes, how: str = "none"):
+        """Keeps a file on the drive held by another Windows process for the
+        time of the block, the ways holdfile.exe knows: open with no sharing
+        (none), with read sharing only (readable), with read, write and
+        delete sharing (readwrite), or loaded as a library (load)."""
+        machine = self.machine
+        ready = self.root.parent / (self.root.name + ".held")
+        holder = machine.start_wine(machine.tools.holdfile, windows_path.decode(),
+                                    unix_to_windows(ready), how)
+        try:
+            deadline = time.monotonic() + 30
+            while not ready.exists():
+                assert holder.poll() is None, f"holdfile ended with {holder.returncode}"
+                assert time.monotonic() < deadline, "holdfile never held the file"
+                time.sleep(0.05)
+            yield
+        finally:
+            if ready.exists():
+                ready.unlink()
+            released = holder.wait(timeout=30)
+        assert released == 0, "holdfile did not let go once told to"
 
     # -- running the program ----------------------------------------------
 

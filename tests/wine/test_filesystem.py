@@ -6,13 +6,12 @@ changes the exit status or stops the other steps, an older file is either
 replaced whole or kept whole, and no staging file is left behind."""
 
 import os
-import time
 
 import pytest
 
 from conftest import random_payload
 from expect import REG_SZ, assert_tree, deploy_and_check, expect
-from harness import PAYLOAD_FILES, unix_to_windows
+from harness import PAYLOAD_FILES
 
 pytestmark = pytest.mark.behaviour
 
@@ -113,23 +112,10 @@ def test_held_target_keeps_the_older_file(win32, new_site, settings, how, held):
     # be removed when it cannot take the target's place.
     name = next(n for n, target in TARGETS.items() if target == held)
     os.chmod(site.payload / name, 0o444)
-    ready = site.root.parent / (site.root.name + ".held")
-    holder = win32.start_wine(win32.tools.holdfile, held.decode(),
-                              unix_to_windows(ready), how)
-    try:
-        deadline = time.monotonic() + 30
-        while not ready.exists():
-            assert holder.poll() is None, f"holdfile ended with {holder.returncode}"
-            assert time.monotonic() < deadline, "holdfile never held the file"
-            time.sleep(0.05)
+    with site.holding(held, how):
         outcome = deploy_and_check(site, HOST, held=[held])
-    finally:
-        if ready.exists():
-            ready.unlink()
-        released = holder.wait(timeout=30)
 
     assert outcome.after[site.rel(held)] == old[held]
-    assert released == 0, "holdfile did not let go once told to"
 
 
 # As root, Wine's copy overwrites a read-only file, and under Wine even a

@@ -1,0 +1,113 @@
+; A silent NSIS installer that carries PluginDeploy.exe and its payload, runs
+; it, checks what it deployed, and turns the outcome into its own exit status:
+;
+;   0  the host was found and the three files in its plug-in folder match the
+;      payload
+;   1  the host application was not found (the program's own status 1);
+;      nothing was deployed
+;   3  PluginDeploy.exe could not be run: it did not start, or it ended with
+;      a status it never gives
+;   4  a deployed file is missing or differs from the payload (a copy failed,
+;      and an older file may still be there)
+;
+; Build it with build-installer.sh, which gives makensis these three names:
+;   PROGRAM  the PluginDeploy.exe to embed
+;   PAYLOAD  the folder that holds Sorvalin.dll, Varnostelle_closed.bmp and
+;            Varnostelle_open.bmp
+;   OUTFILE  the installer to write
+
+Unicode true
+Name "PluginDeploy"
+OutFile "${OUTFILE}"
+SilentInstall silent
+; The host's registry key is machine-wide and its folder usually lies below
+; Program Files.
+RequestExecutionLevel admin
+
+!define HOST_KEY "Software\Harbinvale\Quenmorrow\4.0\MainApp"
+!define EXIT_HOST_NOT_FOUND 1
+!define EXIT_NOT_RUN 3
+!define EXIT_FILES_DIFFER 4
+
+Var Status
+Var HostFolder
+Var Differs
+
+; Compares the deployed file $R1 with the payload file $R0 by size and time
+; stamp (NSIS has no hash of its own; the copy keeps the payload's time
+; stamp). Sets $Differs to 1 when they differ or either cannot be read.
+Function CompareWithPayload
+  ClearErrors
+  GetFileTime $R0 $R2 $R3
+  GetFileTime $R1 $R4 $R5
+  IfErrors differs
+  StrCmp "$R2 $R3" "$R4 $R5" 0 differs
+  FileOpen $R6 $R0 r
+  FileSeek $R6 0 END $R2
+  FileClose $R6
+  FileOpen $R6 $R1 r
+  FileSeek $R6 0 END $R4
+  FileClose $R6
+  IfErrors differs
+  StrCmp $R2 $R4 0 differs
+  Return
+differs:
+  StrCpy $Differs 1
+FunctionEnd
+
+Section
+  ; PluginDeploy.exe copies the payload from its current directory, and
+  ; ExecWait starts it in $OUTDIR: so the program and the payload go into
+  ; one folder, and SetOutPath makes that folder $OUTDIR. Without it the
+  ; program would run in whatever folder the installer was started from.
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "${PROGRAM}"
+  File "${PAYLOAD}\Sorvalin.dll"
+  File "${PAYLOAD}\Varnostelle_closed.bmp"
+  File "${PAYLOAD}\Varnostelle_open.bmp"
+
+  ; Quoted: $PLUGINSDIR lies in the user's Temp folder, whose path can hold
+  ; a space, and an unquoted path with a space runs whatever program sits
+  ; at its first word (C:\Users\First.exe for C:\Users\First Last\...).
+  ; With a variable, ExecWait sets the error flag only when the program
+  ; cannot be started.
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\PluginDeploy.exe"' $Status
+  IfErrors 0 +2
+    StrCpy $Status "not started"
+  ; Out of $PLUGINSDIR, so that the installer can delete it as it exits:
+  ; it cannot while it is the current directory.
+  SetOutPath "$TEMP"
+
+  ; Each Abort comes after SetErrorLevel: a silent Abort alone exits 2.
+  StrCmp $Status 0 deployed
+  StrCmp $Status 1 0 not_run
+    SetErrorLevel ${EXIT_HOST_NOT_FOUND}
+    Abort
+  not_run:
+    SetErrorLevel ${EXIT_NOT_RUN}
+    Abort
+
+  ; Exit 0 means the host was found and every copy was attempted, not that
+  ; the files arrived: a copy that failed can leave an older file in place.
+  ; So each deployed file is compared with the payload. This installer is
+  ; a 32-bit program, like PluginDeploy.exe, and SetRegView 32 says so: both
+  ; read the 32-bit view of the registry on 64-bit Windows.
+  deployed:
+  SetRegView 32
+  ReadRegStr $HostFolder HKLM "${HOST_KEY}" "AppPath"
+  StrCpy $Differs 0
+  StrCpy $R0 "$PLUGINSDIR\Sorvalin.dll"
+  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Sorvalin.dll"
+  Call CompareWithPayload
+  StrCpy $R0 "$PLUGINSDIR\Varnostelle_closed.bmp"
+  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Icons\Varnostelle_closed.bmp"
+  Call CompareWithPayload
+  StrCpy $R0 "$PLUGINSDIR\Varnostelle_open.bmp"
+  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Icons\Varnostelle_open.bmp"
+  Call CompareWithPayload
+  StrCmp $Differs 0 +3
+    SetErrorLevel ${EXIT_FILES_DIFFER}
+    Abort
+SectionEnd

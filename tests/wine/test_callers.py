@@ -1,0 +1,292 @@
+"""The setups of examples/, each run as the real client it is: the NSIS
+installer started by itself, the MSI by msiexec, the batch file by cmd. On
+both machine shapes, with the host's value present and absent, each case
+checks the caller's own exit status, the host folder byte for byte, and that
+the caller leaves nothing behind.
+
+Every case starts the caller from a folder that holds stale files of the
+payload's names, so a caller that does not set the program's current
+directory deploys those or nothing. Each case has a Temp folder of its own
+on drive X:, with a space in its name, and a program planted where an
+unquoted path with a space would lead Windows instead.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from expect import REG_SZ
+from harness import PAYLOAD_FILES, unix_to_windows
+
+pytestmark = pytest.mark.callers
+
+HOST = b"X:\\Quenmorrow"
+WMDM = "Quenmorrow/Plugins/Portable2004/WMDM"
+TEMP = "X:\\Temp files"
+# Where each caller is put, with a space in it on purpose.
+SETUP = "X:\\Setup Files"
+# Wine's msiexec when an action fails the install is 1627 (Windows
+# Installer returns 1603); a Unix process status keeps its low byte, 91.
+WINE_MSI_FAILED = 1627 & 0xFF
+
+# What each caller ends with, as the examples and the README give it. The
+# MSI cannot check the deployed files, and under Wine it cannot show a
+# program that does not start (Wine's msiexec counts a type 34 command it
+# cannot start as a success), so it has only these two.
+STATUSES = {
+    "nsis": {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4},
+    "cmd": {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4},
+    "msi": {"deployed": 0, "host-not-found": WINE_MSI_FAILED},
+}
+# The first word of the path each caller starts the program by, when the
+# path is not quoted: Windows tries that program first.
+PLANTED = {
+    "nsis": "X:\\Temp.exe",        # X:\Temp files\nsXXXX.tmp\PluginDeploy.exe
+    "cmd": "X:\\Setup.exe",        # X:\Setup Files\PluginDeploy.exe
+    "msi": "C:\\Program.exe",      # C:\Program Files\PluginDeploy\PluginDeploy.exe
+}
+BUILT = {
+    "nsis": Path("nsis/PluginDeploySetup.exe"),
+    "msi": Path("msi/PluginDeploy.msi"),
+    "cmd": Path("cmd"),
+}
+
+
+def built(settings, caller: str) -> Path:
+    path = settings.examples / BUILT[caller]
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build the examples with `make examples` "
+                    "(tools/ensure-deps.sh examples installs nsis, wixl and msitools)",
+                    pytrace=False)
+    return path
+
+
+def drive_c(machine) -> Path:
+    return machine.prefix / "drive_c"
+
+
+def install_folder(machine) -> Path:
+    """Where the MSI installs: its INSTALLDIR below the 32-bit Program Files."""
+    folder = "Program Files (x86)" if machine.shape.arch == "win64" else "Program Files"
+    return drive_c(machine) / folder / "PluginDeploy"
+
+
+def unix_path(site, path: str) -> Path:
+    """The Unix path of a path on drive C: (the prefix's) or X: (the site)."""
+    if path.startswith("C:\\"):
+        return drive_c(site.machine).joinpath(*path[3:].split("\\"))
+    return site.unix(path.encode())
+
+
+def setenv_user(machine, name: str, value: str):
+    done = machine.wine("reg", "add", "HKCU\\Environment", "/v", name, "/t", "REG_SZ",
+                        "/d", value, "/f")
+    assert done.returncode == 0, done.stderr
+
+
+@contextmanager
+def caller_drive(site, caller: str):
+    """The case's Temp folder on the drive (as the user's TEMP and TMP,
+    which Wine takes from the registry for each process it starts from
+    outside), and the planted program, for the time of the block."""
+    machine = site.machine
+    site.make_folder(TEMP.encode())
+    site.make_folder(SETUP.encode())
+    planted = unix_path(site, PLANTED[caller])
+    # A real program, not the one the caller means: it exits 1 when started
+    # without arguments.
+    shutil.copyfile(machine.tools.regvalue, planted)
+    profile = machine.wine("cmd", "/c", "echo %USERPROFILE%").stdout.decode().strip()
+    try:
+        for name in ("TEMP", "TMP"):
+            setenv_user(machine, name, TEMP)
+        yield
+    finally:
+        for name in ("TEMP", "TMP"):
+            setenv_user(machine, name, profile + "\\Temp")
+        planted.unlink()
+
+
+def lay_out(site, source: Path) -> str:
+    """Copies a built caller into X:\\Setup Files and returns the Windows
+    path it is started by."""
+    setup = site.unix(SETUP.encode())
+    if source.is_dir():
+        for item in source.iterdir():
+            shutil.copy2(item, setup / item.name)
+        return SETUP + "\\deploy-plugin.cmd"
+    shutil.copy2(source, setup / source.name)
+    return SETUP + "\\" + source.name
+
+
+def run_caller(site, caller: str, path: str) -> int:
+    """Starts the caller from X:\\bin, where stale payload files lie. cmd
+    and msiexec are the machine's own: on a 64-bit machine the 64-bit ones,
+    as a fleet tool or a start-up script gets them, whose registry view is
+    not the program's."""
+    machine = site.machine
+    if caller == "nsis":
+        return machine.wine(path, cwd=site.bin).returncode
+    if caller == "cmd":
+        return machine.native("cmd", "/c", path, cwd=site.bin).returncode
+    log = site.root.parent / (site.root.name + ".msi.log")
+    return machine.native("msiexec", "/i", path, "/qn", "/l*v", unix_to_windows(log),
+                          cwd=site.bin).returncode
+
+
+def msiexec_remove(site, path: str):
+    done = site.machine.native("msiexec", "/x", path, "/qn")
+    assert done.returncode == 0, f"uninstall failed ({done.returncode})"
+
+
+def deployment(settings) -> dict:
+    """The drive's changes of a deployment of the sample payload."""
+    payload = {name: (settings.payload / name).read_bytes() for name in PAYLOAD_FILES}
+    return {
+        "Quenmorrow/Plugins": None,
+        "Quenmorrow/Plugins/Portable2004": None,
+        WMDM: None,
+        WMDM + "/Icons": None,
+        WMDM + "/Sorvalin.dll": payload["Sorvalin.dll"],
+        WMDM + "/Icons/Varnostelle_closed.bmp": payload["Varnostelle_closed.bmp"],
+        WMDM + "/Icons/Varnostelle_open.bmp": payload["Varnostelle_open.bmp"],
+    }
+
+
+def changes(before: dict, after: dict) -> dict:
+    """What a run added to or changed on the drive; what it removed maps to
+    the text "removed"."""
+    changed = {k: v for k, v in after.items() if k not in before or before[k] != v}
+    changed.update({k: "removed" for k in before if k not in after})
+    return changed
+
+
+def installer_cache(machine) -> set:
+    folder = drive_c(machine) / "windows" / "Installer"
+    return set(os.listdir(folder)) if folder.is_dir() else set()
+
+
+def store_host(machine, present: bool):
+    """The host's value in the 32-bit view, the one the program reads; on a
+    64-bit machine the 64-bit view never holds it here, so a caller that
+    checks the other view finds no host."""
+    if machine.shape.arch == "win64":
+        machine.delete_host_key(view="64")
+    if present:
+        machine.set_host_value(REG_SZ, HOST + b"\0")
+    else:
+        machine.delete_host_key()
+
+
+def run_case(site, caller: str, source: Path):
+    """Lays out the caller, runs it, and for the MSI removes the product
+    again, checking that the removal leaves the deployed files. Returns the
+    caller's status and the drive's changes."""
+    machine = site.machine
+    with caller_drive(site, caller):
+        path = lay_out(site, source)
+        if caller == "msi" and install_folder(machine).exists():
+            msiexec_remove(site, path)  # left by a run that was cut short
+        before, cache = site.snapshot(), installer_cache(machine)
+        status = run_caller(site, caller, path)
+        after = site.snapshot()
+        if caller == "msi":
+            installed = install_folder(machine).exists()
+            assert installed == (status == 0), (
+                f"msiexec exited {status}, install folder {'kept' if installed else 'gone'}")
+            if installed:
+                msiexec_remove(site, path)
+                assert not install_folder(machine).exists(), "uninstall left the install folder"
+                assert site.snapshot() == after, "uninstall changed the drive"
+        assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
+    return status, changes(before, after)
+
+
+@pytest.mark.parametrize("present", [True, False], ids=["host-found", "host-not-found"])
+@pytest.mark.parametrize("caller", ["nsis", "msi", "cmd"])
+def test_caller_deploys_or_fails(machine, new_site, settings, caller, present):
+    site = new_site(machine, payload={})
+    site.make_folder(HOST)
+    store_host(machine, present)
+
+    status, changed = run_case(site, caller, built(settings, caller))
+
+    outcome = "deployed" if present else "host-not-found"
+    assert (status, outcome) == (STATUSES[caller][outcome], outcome)
+    # Byte for byte, and nothing else: no stale file from X:\bin, nothing
+    # left in the Temp folder, no log or copy beside the caller.
+    assert changed == (deployment(settings) if present else {})
+
+
+@pytest.mark.parametrize("caller", ["nsis", "msi", "cmd"])
+def test_value_only_in_the_64_bit_view_is_no_host(win64, new_site, settings, caller):
+    site = new_site(win64, payload={})
+    site.make_folder(HOST)
+    win64.delete_host_key()
+    win64.set_host_value(REG_SZ, HOST + b"\0", view="64")
+    try:
+        status, changed = run_case(site, caller, built(settings, caller))
+    finally:
+        win64.delete_host_key(view="64")
+
+    assert status == STATUSES[caller]["host-not-found"]
+    assert changed == {}
+
+
+@pytest.mark.parametrize("caller", ["nsis", "cmd"])
+def test_program_that_does_not_start(win32, new_site, settings, caller):
+    """A damaged PluginDeploy.exe in the setup: the caller fails with a
+    status of its own and leaves nothing behind."""
+    site = new_site(win32, payload={})
+    site.make_folder(HOST)
+    store_host(win32, True)
+    damaged = site.root.parent / (site.root.name + ".damaged")
+    shutil.rmtree(damaged, ignore_errors=True)
+    damaged.mkdir()
+    program = damaged / "PluginDeploy.exe"
+    program.write_bytes(b"MZ but not a program")
+    if caller == "nsis":
+        source = damaged / "PluginDeploySetup.exe"
+        done = subprocess.run(
+            [settings.source_dir / "examples" / "nsis" / "build-installer.sh",
+             program, settings.payload, source], capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+    else:
+        source = damaged / "cmd"
+        shutil.copytree(built(settings, "cmd"), source)
+        shutil.copyfile(program, source / "PluginDeploy.exe")
+
+    status, changed = run_case(site, caller, source)
+
+    assert status == STATUSES[caller]["not-run"]
+    assert changed == {}
+
+
+@pytest.mark.parametrize("caller", ["nsis", "cmd"])
+def test_older_file_left_in_place_fails_the_setup(win32, new_site, settings, caller):
+    """A deployment of older files of the same sizes, one of them held open
+    (still readable) so that it cannot be replaced: the program exits 0 and
+    the older file stays, and the caller's check must see it."""
+    site = new_site(win32, payload={})
+    store_host(win32, True)
+    held = b"X:\\Quenmorrow\\Plugins\\Portable2004\\WMDM\\Icons\\Varnostelle_closed.bmp"
+    site.make_folder(HOST + b"\\Plugins\\Portable2004\\WMDM\\Icons")
+    for rel, content in deployment(settings).items():
+        if content is not None:
+            path = site.root / rel
+            path.write_bytes(bytes(b ^ 0xFF for b in content))
+            os.utime(path, (1_000_000_000, 1_000_000_000))
+    older = site.unix(held).read_bytes()
+
+    with site.holding(held, "readable"):
+        status, changed = run_case(site, caller, built(settings, caller))
+
+    assert status == STATUSES[caller]["differs"]
+    assert site.unix(held).read_bytes() == older
+    assert set(changed) == {WMDM + "/Sorvalin.dll", WMDM + "/Icons/Varnostelle_open.bmp"}
