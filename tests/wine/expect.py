@@ -229,24 +229,9 @@ PLATFORM_FUNCTIONS = {"SetErrorMode", "RegOpenKeyExA", "RegQueryValueExA",
                       "RegCloseKey", "CreateDirectoryA", "GetFileAttributesA",
                       "GetTempFileNameA", "CopyFileA", "MoveFileExA",
                       "SetFileAttributesA", "DeleteFileA"}
-# What the MinGW C runtime linked into the image calls around WinMain.
-RUNTIME_KERNEL = {
-    "GetStartupInfoA", "GetStartupInfoW", "SetUnhandledExceptionFilter",
-    "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "VirtualQuery",
-    "VirtualProtect", "GetLastError", "Sleep", "ExitProcess",
-    "InitializeCriticalSection", "EnterCriticalSection",
-    "LeaveCriticalSection", "DeleteCriticalSection", "TlsAlloc",
-    "TlsGetValue", "TlsSetValue", "TlsFree",
-    "RtlInitializeCriticalSection", "RtlDeleteCriticalSection",
-    "RtlEnterCriticalSection", "RtlLeaveCriticalSection",
-}
-RUNTIME_CRT = {
-    "_initterm", "__set_app_type", "__p__fmode", "__p__commode",
-    "__getmainargs", "__wgetmainargs", "__p__acmdln", "__p__wcmdln",
-    "_onexit", "__dllonexit", "atexit", "exit", "_exit", "_cexit",
-    "_amsg_exit", "abort", "_lock", "_unlock", "signal", "_fpreset",
-    "__setusermatherr", "_errno", "malloc", "calloc", "realloc", "free",
-}
+# What the image's own entry calls beside the platform functions: it links
+# no C runtime, so nothing but the process exit.
+RUNTIME_KERNEL = {"ExitProcess"}
 # Nothing in the program's process may show, open or write to a console
 # or a window.
 UI_DLLS = {"user32", "gdi32", "win32u", "comctl32", "comdlg32", "shell32",
@@ -260,19 +245,13 @@ SHOWING_CALLS = ("AllocConsole", "AttachConsole", "WriteConsole", "MessageBox",
 
 
 def _runtime_call(call) -> bool:
-    dll = call.dll.lower()
-    if dll in ("kernel32", "ntdll", "kernelbase"):
-        return call.fn in RUNTIME_KERNEL
-    if dll == "msvcrt":
-        return (call.fn in RUNTIME_CRT
-                or call.fn.startswith(("mem", "str", "wcs")))
-    return False
+    return call.dll.lower() == "kernel32" and call.fn in RUNTIME_KERNEL
 
 
 def assert_quiet(trace: RelayTrace, image_size: int):
     """No UI or console library in the process, no UI or console call from
-    anywhere in it, and nothing from the program's image beyond the
-    platform functions and its C runtime's start-up."""
+    anywhere in it, and nothing from the program's image beyond the platform
+    functions and the process exit."""
     ui_loads = [p for p in trace.process_loads()
                 if p.lower().rsplit("\\", 1)[-1].rsplit(".dll", 1)[0] in UI_DLLS]
     assert not ui_loads, f"UI library loaded: {ui_loads}"
@@ -286,11 +265,11 @@ def assert_quiet(trace: RelayTrace, image_size: int):
 
 
 def assert_relay_calls(trace: RelayTrace, image_size: int, expected: list[tuple]):
-    """The platform calls that the program's image made, by name and in
-    order, whether through its import table or not. The arguments are the
-    debugger's to check."""
-    got = [c.fn for c in trace.image_calls(image_size) if c.fn in PLATFORM_FUNCTIONS]
-    wanted = [c[0] for c in expected]
+    """Every call that the program's image made, by name and in order,
+    whether through its import table or not: the platform calls, then the
+    process exit. The arguments are the debugger's to check."""
+    got = [c.fn for c in trace.image_calls(image_size)]
+    wanted = [c[0] for c in expected] + sorted(RUNTIME_KERNEL)
     assert got == wanted, "relay calls differ:\n" + "\n".join(difflib.unified_diff(
         wanted, got, "expected", "made", lineterm=""))
 

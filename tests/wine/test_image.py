@@ -1,6 +1,7 @@
-"""What the PE file is: a 32-bit windowed program that needs only system
-libraries, carries its icon and version, stays small, and builds to the same
-bytes wherever it is built."""
+"""What the PE file is: a 32-bit windowed program with no C runtime that
+imports exactly the calls it makes, starts on every 32-bit Windows from XP
+on, carries its icon and version, stays small, and builds to the same bytes
+wherever it is built."""
 
 import os
 import shutil
@@ -20,8 +21,20 @@ IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
 RT_ICON, RT_GROUP_ICON = 3, 14
-SIZE_BUDGET = 48 * 1024
-SYSTEM_LIBRARIES = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
+# With the nine-image icon and the version resource.
+SIZE_BUDGET = 30 * 1024
+# The platform calls the program makes, and the process exit: nothing else,
+# so no heap, no exception filter, no lookup of a DLL or a function by name.
+ALLOWED_IMPORTS = {
+    "advapi32.dll": {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"},
+    "kernel32.dll": {"SetErrorMode", "CreateDirectoryA", "GetFileAttributesA",
+                     "GetTempFileNameA", "CopyFileA", "MoveFileExA",
+                     "SetFileAttributesA", "DeleteFileA", "ExitProcess"},
+}
+# The subsystem versions that every 32-bit Windows from XP (5.1) on starts:
+# newer ones refuse an image that asks for a later version than their own,
+# and none starts one below 3.10.
+SUBSYSTEM_VERSIONS = ((3, 10), (5, 1))
 
 
 def test_windowed_32_bit_program_with_aslr_and_nx(pe):
@@ -35,14 +48,26 @@ def test_windowed_32_bit_program_with_aslr_and_nx(pe):
     assert getattr(pe, "DIRECTORY_ENTRY_BASERELOC", None)
 
 
-def test_imports_only_system_libraries(pe):
-    imports = {entry.dll.decode().lower(): {i.name.decode() for i in entry.imports if i.name}
-               for entry in pe.DIRECTORY_ENTRY_IMPORT}
-    assert set(imports) <= SYSTEM_LIBRARIES, sorted(imports)
+def test_starts_on_windows_xp_and_later(pe):
+    header = pe.OPTIONAL_HEADER
+    version = (header.MajorSubsystemVersion, header.MinorSubsystemVersion)
+    lowest, highest = SUBSYSTEM_VERSIONS
+    assert lowest <= version <= highest, f"subsystem version {version}"
+
+
+def test_imports_exactly_the_calls_it_makes(pe):
+    imports = {}
+    for entry in pe.DIRECTORY_ENTRY_IMPORT:
+        names = imports.setdefault(entry.dll.decode().lower(), set())
+        # An import by ordinal has no name: it shows as its number.
+        names |= {i.name.decode() if i.name else f"#{i.ordinal}" for i in entry.imports}
+    assert imports == ALLOWED_IMPORTS
     assert not getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", None), "delay-loaded imports"
-    # The narrow registry and file calls, from where every Windows has them.
-    assert {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"} <= imports["advapi32.dll"]
-    assert {"CreateDirectoryA", "CopyFileA"} <= imports["kernel32.dll"]
+
+
+def test_no_tls_callbacks(pe):
+    """TLS callbacks would run before the program's own entry."""
+    assert not getattr(pe, "DIRECTORY_ENTRY_TLS", None), "TLS directory"
 
 
 def _resources(pe, type_id):
@@ -94,7 +119,8 @@ def test_version_resource_matches_the_project(pe, settings):
 
 
 def test_size_budget(program):
-    assert program.stat().st_size <= SIZE_BUDGET
+    size = program.stat().st_size
+    assert size <= SIZE_BUDGET, f"{size} bytes, over the budget of {SIZE_BUDGET}"
 
 
 def test_no_build_time_or_build_path_in_the_image(pe, program, settings):
