@@ -32,7 +32,7 @@ demo:
 bench:
 	tools/ensure-deps.sh build wine bench
 	$(MAKE) windows
-	bench/run-bench.sh
+	bench/run-bench.py
 
 # FUZZ_SECONDS=N sets how long the fuzzer runs (default 60).
 fuzz:

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Turns the hyperfine JSON exports of bench/run-bench.sh into Markdown.
 
-    summarize.py FLOOR_EXE PLUGINDEPLOY_EXE NSIS_EXE WINE_VERSION JSON...
+    summarize.py FLOOR_EXE FLOOR_NO_CRT_EXE PLUGINDEPLOY_EXE NSIS_EXE \
+        WINE_VERSION JSON...
 
-Each JSON file is one round and holds the three commands in that order; the
+Each JSON file is one round and holds the four commands in that order; the
 runs of all rounds are pooled per command. Prints the table, the ratios
 against the targets, and the machine the times come from.
 """
@@ -15,10 +16,12 @@ import statistics
 import sys
 from pathlib import Path
 
-# What each of the three commands is, in their order.
-LABELS = ("floor", "deployment", "NSIS installer")
+# What each of the four commands is, in their order.
+LABELS = ("floor", "floor without C runtime", "deployment", "NSIS installer")
 # Deployment time over the floor's, deployment time over the installer's,
-# PluginDeploy.exe's size over the installer's: each at most this.
+# PluginDeploy.exe's size over the installer's: each at most this. The floor
+# without a C runtime has no target: it shows what the start-up of any
+# program with that runtime costs.
 TARGETS = {"floor": 1.3, "nsis": 0.35, "size": 0.5}
 
 
@@ -53,16 +56,16 @@ def pooled(rounds: list) -> list:
 
 
 def main() -> None:
-    if len(sys.argv) < 6:
+    if len(sys.argv) < 7:
         sys.exit(__doc__)
-    exes = [Path(p) for p in sys.argv[1:4]]
-    wine_version = sys.argv[4]
-    rounds = [json.loads(Path(p).read_text())["results"] for p in sys.argv[5:]]
+    exes = [Path(p) for p in sys.argv[1:5]]
+    wine_version = sys.argv[5]
+    rounds = [json.loads(Path(p).read_text())["results"] for p in sys.argv[6:]]
     commands = pooled(rounds)
-    if len(commands) != 3:
-        sys.exit(f"expected 3 timed commands, found {len(commands)}")
+    if len(commands) != len(LABELS):
+        sys.exit(f"expected {len(LABELS)} timed commands, found {len(commands)}")
     medians = [statistics.median(times) for _, times in commands]
-    floor, deploy, nsis = medians
+    floor, bare_floor, deploy, nsis = medians
     sizes = [p.stat().st_size for p in exes]
 
     def ms(seconds: float) -> str:
@@ -70,8 +73,8 @@ def main() -> None:
 
     out = [
         "| program | median (ms) | mean ± σ (ms) | min … max (ms) "
-        "| vs floor | size (bytes) |",
-        "|---|---:|---:|---:|---:|---:|",
+        "| vs floor | vs floor without C runtime | size (bytes) |",
+        "|---|---:|---:|---:|---:|---:|---:|",
     ]
     for label, (_, times), median, exe, size in zip(LABELS, commands, medians,
                                                     exes, sizes):
@@ -80,26 +83,29 @@ def main() -> None:
             f"| {label} (`{exe.name}`) | {ms(median)} "
             f"| {ms(statistics.mean(times))} ± {ms(spread)} "
             f"| {ms(min(times))} … {ms(max(times))} "
-            f"| {median / floor:.2f}x | {size} |")
+            f"| {median / floor:.2f}x | {median / bare_floor:.2f}x | {size} |")
 
     to_floor = deploy / floor
+    to_bare_floor = deploy / bare_floor
     to_nsis = deploy / nsis
-    to_nsis_size = sizes[1] / sizes[2]
-    runs = len(commands[1][1])
+    to_nsis_size = sizes[2] / sizes[3]
+    runs = len(commands[2][1])
     out += [
         "",
         "| ratio | measured | target | |",
         "|---|---:|---:|---|",
         f"| deployment / floor (median time) | {to_floor:.2f}x "
         f"| ≤ {TARGETS['floor']}x | {verdict(to_floor, TARGETS['floor'])} |",
+        f"| deployment / floor without C runtime (median time) "
+        f"| {to_bare_floor:.2f}x | | |",
         f"| deployment / NSIS (median time) | {to_nsis:.2f}x "
         f"| ≤ {TARGETS['nsis']}x | {verdict(to_nsis, TARGETS['nsis'])} |",
         f"| PluginDeploy.exe / NSIS installer (size) | {to_nsis_size:.2f}x "
         f"| ≤ {TARGETS['size']}x | {verdict(to_nsis_size, TARGETS['size'])} |",
         "",
-        f"{runs} timed runs each in {len(rounds)} rounds that take the three "
-        f"in turn, every run on a host folder without the plug-in. "
-        f"{cpu_model()}, {os.cpu_count()} cores, {wine_version}, "
+        f"{runs} timed runs each in {len(rounds)} rounds that take the four "
+        f"in turn, every run on a host folder without the plug-in, all on one "
+        f"CPU of {os.cpu_count()}, {cpu_model()}, {wine_version}, "
         f"{debian_version()}.",
     ]
     print("\n".join(out))

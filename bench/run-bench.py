@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""Times a full deployment by PluginDeploy.exe under Wine against three
+others (make bench): Floor.exe, a windowed program built the same way that
+does nothing but starts through the MinGW C runtime (what an ordinary
+process start costs); FloorNoCrt.exe, the same without a C runtime, which
+only exits; and an NSIS installer doing the same job (bench/deploy.nsi).
+Before timing, both deployers are run once and must leave the same tree,
+and both must exit 1 without the registry value. Everything runs on one
+CPU. Prints a Markdown table and writes it to build/bench/results.md.
+
+The machine is a working copy of the cached win32 prefix in build/bench/,
+with drive X: holding the host installation (X:\\Quenmorrow) and the
+payload (X:\\payload: a 64 KiB library and two 128 x 128 bitmaps).
+
+  BENCH_RUNS=N     timed runs of each program (default 100)
+  BENCH_ROUNDS=N   the runs are split into N rounds that take the programs
+                   in turn (default 10), so a change in the machine's load
+                   while timing falls on all of them alike
+  BENCH_WARMUP=N   untimed runs of each program in each round (default 2)
+  PLUGINDEPLOY_EXE, BENCH_FLOOR_EXE, BENCH_FLOOR_NO_CRT_EXE
+                   other builds to time
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "wine"))
+
+import harness  # noqa: E402
+
+BUILD = ROOT / "build" / "windows-x86"
+BENCH = ROOT / "build" / "bench"
+HOST = b"X:\\Quenmorrow"
+REG_SZ = 1
+
+
+def setting(name: str, default: int) -> int:
+    return int(os.environ.get(name) or default)
+
+
+def main() -> int:
+    exe = Path(os.environ.get("PLUGINDEPLOY_EXE") or BUILD / "PluginDeploy.exe")
+    floor = Path(os.environ.get("BENCH_FLOOR_EXE") or BUILD / "bench" / "Floor.exe")
+    bare_floor = Path(os.environ.get("BENCH_FLOOR_NO_CRT_EXE")
+                      or BUILD / "bench" / "FloorNoCrt.exe")
+    sample_library = BUILD / "payload" / "Sorvalin.dll"
+    nsis = BENCH / "DeployNsis.exe"
+    runs, rounds = setting("BENCH_RUNS", 100), setting("BENCH_ROUNDS", 10)
+    warmup = setting("BENCH_WARMUP", 2)
+    if not 1 <= rounds <= runs:
+        sys.exit("need BENCH_RUNS >= BENCH_ROUNDS >= 1")
+    for path in (exe, floor, bare_floor, sample_library):
+        if not path.is_file():
+            sys.exit(f"missing {path}: build the windows-x86 preset first")
+
+    # Every Wine call is a round trip between the program and the
+    # wineserver. On two CPUs each trip may wait for an idle one to wake,
+    # which on a virtual machine took tens of milliseconds in about half of
+    # all runs, whatever the program: on one CPU, the time is the program's.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    BENCH.mkdir(parents=True, exist_ok=True)
+    # No configuration outside the script is read, so the same script and
+    # NSIS package give the same installer.
+    subprocess.run(["makensis", "-V2", "-WX", "-NOCONFIG", "-INPUTCHARSET", "UTF8",
+                    f"-DOUTFILE={nsis}", ROOT / "bench" / "deploy.nsi"], check=True)
+
+    machine = harness.Machine(harness.shape("win32"), harness.PrefixCache(harness.Wine.find()),
+                              BENCH, harness.Tools(BUILD / "wine-tools"))
+    machine.start()
+    try:
+        site = machine.new_site("machine", exe, {})
+        subprocess.run(["/usr/bin/python3", ROOT / "bench" / "make-payload.py",
+                        sample_library, site.payload], check=True)
+        host = site.make_folder(HOST)
+        machine.set_host_value(REG_SZ, HOST + b"\0")
+        if not check(machine, site, host, exe, floor, bare_floor, nsis):
+            return 1
+        programs = [("floor", floor), ("floor without C runtime", bare_floor),
+                    ("deployment", exe), ("NSIS installer", nsis)]
+        exports = time_rounds(machine, site, host, programs, runs, rounds, warmup)
+    finally:
+        machine.stop()
+
+    print()
+    table = subprocess.run(
+        ["/usr/bin/python3", ROOT / "bench" / "summarize.py",
+         *(path for _, path in programs), machine.cache.wine.version,
+         *exports], check=True, capture_output=True, text=True).stdout
+    print(table, end="")
+    (BENCH / "results.md").write_text(table)
+    return 0
+
+
+def run_fresh(machine, site, host: Path, program: Path) -> int:
+    """Runs one program from the payload folder on a host folder without
+    the plug-in, and returns its exit status."""
+    shutil.rmtree(host / "Plugins", ignore_errors=True)
+    return machine.wine(program, cwd=site.payload).returncode
+
+
+def tree(folder: Path) -> dict:
+    """Every folder (None) and file (its bytes) below `folder`."""
+    return {str(path.relative_to(folder)): None if path.is_dir() else path.read_bytes()
+            for path in sorted(folder.rglob("*"))}
+
+
+def check(machine, site, host, exe, floor, bare_floor, nsis) -> bool:
+    # The first run after the server starts also starts Wine's services:
+    # keep it out of the checks' way.
+    run_fresh(machine, site, host, floor)
+    wmdm = "Plugins/Portable2004/WMDM"
+    payload = tree(site.payload)
+    expected = {"Plugins": None, "Plugins/Portable2004": None, wmdm: None,
+                wmdm + "/Icons": None, wmdm + "/Sorvalin.dll": payload["Sorvalin.dll"],
+                **{f"{wmdm}/Icons/{name}": payload[name]
+                   for name in ("Varnostelle_closed.bmp", "Varnostelle_open.bmp")}}
+    print("Checking that both deployers leave the same tree...")
+    failed = []
+    for name, program in (("PluginDeploy", exe), ("NSIS", nsis)):
+        status = run_fresh(machine, site, host, program)
+        if status != 0:
+            failed.append(f"{name} exited {status} on a valid host folder")
+        deployed = tree(host)
+        if deployed != expected:
+            wrong = sorted(set(deployed.items()) ^ set(expected.items()))
+            failed.append(f"{name} deployed another tree: {[k for k, _ in wrong]}")
+    for program in (floor, bare_floor):
+        status = run_fresh(machine, site, host, program)
+        if status != 0:
+            failed.append(f"{program.name} exited {status}")
+    machine.delete_host_value()
+    for name, program in (("PluginDeploy", exe), ("NSIS", nsis)):
+        status = run_fresh(machine, site, host, program)
+        if status != 1 or (host / "Plugins").exists():
+            failed.append(f"without the registry value {name} exited {status}"
+                          + (" and deployed" if (host / "Plugins").exists() else ""))
+    machine.set_host_value(REG_SZ, HOST + b"\0")
+    for failure in failed:
+        print("check failed:", failure, file=sys.stderr)
+    return not failed
+
+
+def time_rounds(machine, site, host, programs, runs, rounds, warmup) -> list[Path]:
+    """hyperfine times one command's runs back to back, so the rounds are
+    what interleaves the programs. Every timed run starts from a host folder
+    without the plug-in; the floors get the same preparation, so that all
+    pay for the same."""
+    print(f"Timing {runs} runs of each in {rounds} rounds "
+          f"(each after {warmup} warm-up runs)...")
+    exports = []
+    for old in BENCH.glob("hyperfine-*.json"):
+        old.unlink()
+    for round_number in range(1, rounds + 1):
+        # The runs spread as evenly as they go, the first rounds taking the rest.
+        n = runs // rounds + (1 if round_number <= runs % rounds else 0)
+        export = BENCH / f"hyperfine-{round_number}.json"
+        command = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
+                   "--runs", str(n), "--prepare", f"rm -rf '{host / 'Plugins'}'",
+                   "--export-json", str(export)]
+        for name, program in programs:
+            command += ["-n", name, f"{machine.cache.wine.wine} '{program}'"]
+        subprocess.run(command, cwd=site.payload, env=machine.env(), check=True)
+        exports.append(export)
+        print(f"round {round_number}/{rounds} done")
+    return exports
+
+
+if __name__ == "__main__":
+    sys.exit(main())
