@@ -129,15 +129,20 @@ def run_caller(site, caller: str, path: str) -> int:
     """Starts the caller from X:\\bin, where stale payload files lie. cmd
     and msiexec are the machine's own: on a 64-bit machine the 64-bit ones,
     as a fleet tool or a start-up script gets them, whose registry view is
-    not the program's."""
+    not the program's. What the caller printed goes to the case's output,
+    which pytest shows when the case fails."""
     machine = site.machine
     if caller == "nsis":
-        return machine.wine(path, cwd=site.bin).returncode
-    if caller == "cmd":
-        return machine.native("cmd", "/c", path, cwd=site.bin).returncode
-    log = site.root.parent / (site.root.name + ".msi.log")
-    return machine.native("msiexec", "/i", path, "/qn", "/l*v", unix_to_windows(log),
-                          cwd=site.bin).returncode
+        done = machine.wine(path, cwd=site.bin)
+    elif caller == "cmd":
+        done = machine.native("cmd", "/c", path, cwd=site.bin)
+    else:
+        log = site.root.parent / (site.root.name + ".msi.log")
+        done = machine.native("msiexec", "/i", path, "/qn", "/l*v", unix_to_windows(log),
+                              cwd=site.bin)
+    print(f"{caller} exited {done.returncode}\nstdout: {done.stdout.decode(errors='replace')}"
+          f"\nstderr: {done.stderr.decode(errors='replace')[-3000:]}")
+    return done.returncode
 
 
 def msiexec_remove(site, path: str):
