@@ -31,6 +31,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 
 import harness  # noqa: E402
+from expect import deployed  # noqa: E402
 
 BUILD = ROOT / "build" / "windows-x86"
 BENCH = ROOT / "build" / "bench"
@@ -102,31 +103,22 @@ def run_fresh(machine, site, host: Path, program: Path) -> int:
     return machine.wine(program, cwd=site.payload).returncode
 
 
-def tree(folder: Path) -> dict:
-    """Every folder (None) and file (its bytes) below `folder`."""
-    return {str(path.relative_to(folder)): None if path.is_dir() else path.read_bytes()
-            for path in sorted(folder.rglob("*"))}
-
-
 def check(machine, site, host, exe, floor, bare_floor, nsis) -> bool:
     # The first run after the server starts also starts Wine's services:
     # keep it out of the checks' way.
     run_fresh(machine, site, host, floor)
-    wmdm = "Plugins/Portable2004/WMDM"
-    payload = tree(site.payload)
-    expected = {"Plugins": None, "Plugins/Portable2004": None, wmdm: None,
-                wmdm + "/Icons": None, wmdm + "/Sorvalin.dll": payload["Sorvalin.dll"],
-                **{f"{wmdm}/Icons/{name}": payload[name]
-                   for name in ("Varnostelle_closed.bmp", "Varnostelle_open.bmp")}}
+    host_name = host.name + "/"
+    expected = deployed({path.name: path.read_bytes() for path in site.payload.iterdir()},
+                        host.name)
     print("Checking that both deployers leave the same tree...")
     failed = []
     for name, program in (("PluginDeploy", exe), ("NSIS", nsis)):
         status = run_fresh(machine, site, host, program)
         if status != 0:
             failed.append(f"{name} exited {status} on a valid host folder")
-        deployed = tree(host)
-        if deployed != expected:
-            wrong = sorted(set(deployed.items()) ^ set(expected.items()))
+        got = {k: v for k, v in site.snapshot().items() if k.startswith(host_name)}
+        if got != expected:
+            wrong = sorted(set(got.items()) ^ set(expected.items()))
             failed.append(f"{name} deployed another tree: {[k for k, _ in wrong]}")
     for program in (floor, bare_floor):
         status = run_fresh(machine, site, host, program)

@@ -144,6 +144,12 @@ def program() -> Path:
 
 
 @pytest.fixture(scope="session")
+def sample_payload() -> dict[str, bytes]:
+    """The payload the build made (payload/), by file name."""
+    return {name: (SETTINGS.payload / name).read_bytes() for name in harness.PAYLOAD_FILES}
+
+
+@pytest.fixture(scope="session")
 def pe(program):
     """The program's parsed PE image."""
     try:

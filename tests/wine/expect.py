@@ -162,6 +162,21 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     return Expectation(calls, tree)
 
 
+def deployed(payload: dict[str, bytes], host: str = "Quenmorrow") -> dict:
+    """What a whole deployment of `payload` adds below the host folder
+    `host` of a drive, as Site.snapshot() names folders and files."""
+    wmdm = f"{host}/Plugins/Portable2004/WMDM"
+    return {
+        f"{host}/Plugins": None,
+        f"{host}/Plugins/Portable2004": None,
+        wmdm: None,
+        f"{wmdm}/Icons": None,
+        f"{wmdm}/Sorvalin.dll": payload["Sorvalin.dll"],
+        f"{wmdm}/Icons/Varnostelle_closed.bmp": payload["Varnostelle_closed.bmp"],
+        f"{wmdm}/Icons/Varnostelle_open.bmp": payload["Varnostelle_open.bmp"],
+    }
+
+
 def show(call) -> str:
     def arg(a):
         if isinstance(a, bytes):

@@ -402,7 +402,6 @@ class PrefixCache:
                 else:
                     shutil.copy2(source, target)
                     chown_to(shape, target)
-            dirnames[:] = [d for d in dirnames if not (source_dir / d).is_symlink()]
 
 
 # -- machines -----------------------------------------------------------
@@ -661,9 +660,15 @@ class Outcome:
     relay: "RelayTrace | None"
 
     def changes(self) -> dict:
-        """What the run added or changed on the drive."""
-        return {k: v for k, v in self.after.items()
-                if k not in self.before or self.before[k] != v}
+        return changes(self.before, self.after)
+
+
+def changes(before: dict, after: dict) -> dict:
+    """What happened between two snapshots of a drive: what was added or
+    changed, and what was removed, which maps to the text "removed"."""
+    changed = {k: v for k, v in after.items() if k not in before or before[k] != v}
+    changed.update({k: "removed" for k in before if k not in after})
+    return changed
 
 
 # -- the debugger's record ------------------------------------------------

@@ -21,8 +21,8 @@ from pathlib import Path
 
 import pytest
 
-from expect import REG_SZ
-from harness import PAYLOAD_FILES, unix_to_windows
+from expect import REG_SZ, deployed
+from harness import changes, unix_to_windows
 
 pytestmark = pytest.mark.callers
 
@@ -150,28 +150,6 @@ def msiexec_remove(site, path: str):
     assert done.returncode == 0, f"uninstall failed ({done.returncode})"
 
 
-def deployment(settings) -> dict:
-    """The drive's changes of a deployment of the sample payload."""
-    payload = {name: (settings.payload / name).read_bytes() for name in PAYLOAD_FILES}
-    return {
-        "Quenmorrow/Plugins": None,
-        "Quenmorrow/Plugins/Portable2004": None,
-        WMDM: None,
-        WMDM + "/Icons": None,
-        WMDM + "/Sorvalin.dll": payload["Sorvalin.dll"],
-        WMDM + "/Icons/Varnostelle_closed.bmp": payload["Varnostelle_closed.bmp"],
-        WMDM + "/Icons/Varnostelle_open.bmp": payload["Varnostelle_open.bmp"],
-    }
-
-
-def changes(before: dict, after: dict) -> dict:
-    """What a run added to or changed on the drive; what it removed maps to
-    the text "removed"."""
-    changed = {k: v for k, v in after.items() if k not in before or before[k] != v}
-    changed.update({k: "removed" for k in before if k not in after})
-    return changed
-
-
 def installer_cache(machine) -> set:
     folder = drive_c(machine) / "windows" / "Installer"
     return set(os.listdir(folder)) if folder.is_dir() else set()
@@ -215,7 +193,8 @@ def run_case(site, caller: str, source: Path):
 
 @pytest.mark.parametrize("present", [True, False], ids=["host-found", "host-not-found"])
 @pytest.mark.parametrize("caller", ["nsis", "msi", "cmd"])
-def test_caller_deploys_or_fails(machine, new_site, settings, caller, present):
+def test_caller_deploys_or_fails(machine, new_site, settings, sample_payload, caller,
+                                 present):
     site = new_site(machine, payload={})
     site.make_folder(HOST)
     store_host(machine, present)
@@ -226,7 +205,7 @@ def test_caller_deploys_or_fails(machine, new_site, settings, caller, present):
     assert (status, outcome) == (STATUSES[caller][outcome], outcome)
     # Byte for byte, and nothing else: no stale file from X:\bin, nothing
     # left in the Temp folder, no log or copy beside the caller.
-    assert changed == (deployment(settings) if present else {})
+    assert changed == (deployed(sample_payload) if present else {})
 
 
 @pytest.mark.parametrize("caller", ["nsis", "msi", "cmd"])
@@ -274,7 +253,8 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
 
 
 @pytest.mark.parametrize("caller", ["nsis", "cmd"])
-def test_older_file_left_in_place_fails_the_setup(win32, new_site, settings, caller):
+def test_older_file_left_in_place_fails_the_setup(win32, new_site, settings, sample_payload,
+                                                  caller):
     """A deployment of older files of the same sizes, one of them held open
     (still readable) so that it cannot be replaced: the program exits 0 and
     the older file stays, and the caller's check must see it."""
@@ -282,7 +262,7 @@ def test_older_file_left_in_place_fails_the_setup(win32, new_site, settings, cal
     store_host(win32, True)
     held = b"X:\\Quenmorrow\\Plugins\\Portable2004\\WMDM\\Icons\\Varnostelle_closed.bmp"
     site.make_folder(HOST + b"\\Plugins\\Portable2004\\WMDM\\Icons")
-    for rel, content in deployment(settings).items():
+    for rel, content in deployed(sample_payload).items():
         if content is not None:
             path = site.root / rel
             path.write_bytes(bytes(b ^ 0xFF for b in content))

@@ -4,8 +4,7 @@ console, no message."""
 
 import pytest
 
-from expect import REG_SZ, assert_quiet, assert_run, deploy_and_check, expect
-from harness import PAYLOAD_FILES
+from expect import REG_SZ, assert_quiet, assert_run, deploy_and_check, deployed, expect
 
 pytestmark = pytest.mark.behaviour
 
@@ -13,23 +12,13 @@ HOST = b"X:\\Quenmorrow"
 
 
 @pytest.mark.parametrize("trace", ["calls", "relay"])
-def test_deploys_the_sample_payload(machine, new_site, settings, check_relay, trace):
-    payload = {name: (settings.payload / name).read_bytes() for name in PAYLOAD_FILES}
-    site = new_site(machine, payload=payload)
+def test_deploys_the_sample_payload(machine, new_site, sample_payload, check_relay, trace):
+    site = new_site(machine, payload=sample_payload)
     site.make_folder(HOST)
     outcome = deploy_and_check(site, HOST, check_relay, trace)
     if trace == "relay":
         assert_quiet(outcome.relay, check_relay(outcome.relay))
-    wmdm = "Quenmorrow/Plugins/Portable2004/WMDM/"
-    assert outcome.changes() == {
-        "Quenmorrow/Plugins": None,
-        "Quenmorrow/Plugins/Portable2004": None,
-        wmdm[:-1]: None,
-        wmdm + "Icons": None,
-        wmdm + "Sorvalin.dll": payload["Sorvalin.dll"],
-        wmdm + "Icons/Varnostelle_closed.bmp": payload["Varnostelle_closed.bmp"],
-        wmdm + "Icons/Varnostelle_open.bmp": payload["Varnostelle_open.bmp"],
-    }
+    assert outcome.changes() == deployed(sample_payload)
 
 
 ARGUMENTS = {
