@@ -24,6 +24,11 @@ static_assert(StagingNameFitsWhereTheTargetDoes(),
               "a staging name must not be longer than any payload name");
 static_assert(Length(STAGING_PREFIX) <= 3,
               "GetTempFileNameA uses three characters of the prefix at most");
+// Zero would make GetTempFileNameA create a file of its own choosing, and it
+// keeps four hex digits of a number at most.
+static_assert(FIRST_STAGING_NUMBER != 0 &&
+                  FIRST_STAGING_NUMBER + STAGING_TRIES - 1 <= 0xFFFFu,
+              "staging numbers run from 1 to 0xFFFF");
 
 // Extends `folder` by one component and creates that folder. Returns false,
 // with `folder` unchanged, when the component does not fit.
@@ -31,6 +36,50 @@ bool DescendInto(PathBuffer* folder, const char* component) {
   if (!PathBufferAppend(folder, component)) return false;
   CreateDirectoryA(folder->text, nullptr);
   return true;
+}
+
+// How a copy into a staging file of this run's own ended.
+enum class Staged {
+  kComplete,  // the staging file holds the whole payload file
+  kPartial,   // the copy made the staging file and failed partway
+  kNothing,   // no staging file of this run's exists
+};
+
+bool IsPartialCopyError(DWORD error) {
+  for (const DWORD partial : PARTIAL_COPY_ERRORS) {
+    if (error == partial) return true;
+  }
+  return false;
+}
+
+// Copies `file_name` to a staging file in `folder` that the copy itself
+// creates, so nothing is ever written through a name that someone else made:
+// a copy that fails if its target exists creates it only where nothing is,
+// not even a link. GetTempFileNameA with a number of its own only formats
+// the name. A taken name leads to the next number, and is never touched:
+// it may be another run's staging file in progress.
+Staged CopyToStagingFile(const PathBuffer& folder, const char* file_name,
+                         PathBuffer* staging) {
+  for (UINT number = FIRST_STAGING_NUMBER;
+       number < FIRST_STAGING_NUMBER + STAGING_TRIES; ++number) {
+    if (GetTempFileNameA(folder.text, STAGING_PREFIX, number, staging->text) ==
+        0) {
+      return Staged::kNothing;
+    }
+    if (CopyFileA(file_name, staging->text, TRUE)) return Staged::kComplete;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      return IsPartialCopyError(error) ? Staged::kPartial : Staged::kNothing;
+    }
+  }
+  return Staged::kNothing;
+}
+
+// Removes a staging file of this run's. A copy takes its source's
+// attributes, and a read-only file cannot be deleted.
+void RemoveStagingFile(const PathBuffer& staging) {
+  SetFileAttributesA(staging.text, FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(staging.text);
 }
 
 // Replaces `target` in `folder` with a copy of `file_name`, never leaving it
@@ -47,17 +96,22 @@ void ReplaceByStagedCopy(const PathBuffer& folder, const char* file_name,
     return;
   }
   PathBuffer staging;
-  if (GetTempFileNameA(folder.text, STAGING_PREFIX, 0, staging.text) == 0) {
-    return;
+  switch (CopyToStagingFile(folder, file_name, &staging)) {
+    case Staged::kNothing:
+      return;
+    case Staged::kPartial:
+      RemoveStagingFile(staging);
+      return;
+    case Staged::kComplete:
+      break;
   }
-  if (CopyFileA(file_name, staging.text, FALSE) &&
+  // A read-only payload (from a CD, a read-only share) gives a read-only
+  // copy, which the next run would keep as a read-only target for good.
+  if (SetFileAttributesA(staging.text, FILE_ATTRIBUTE_NORMAL) &&
       MoveFileExA(staging.text, target.text, MOVEFILE_REPLACE_EXISTING)) {
     return;
   }
-  // The copy takes its source's attributes, and a read-only file cannot be
-  // deleted.
-  SetFileAttributesA(staging.text, FILE_ATTRIBUTE_NORMAL);
-  DeleteFileA(staging.text);
+  RemoveStagingFile(staging);
 }
 
 // Puts `file_name` from the current directory into `folder`, unless the

@@ -31,16 +31,35 @@ constexpr const char* const ICON_FILES[] = {
 constexpr const char PATH_SEPARATOR[] = "\\";
 
 // The staging file's name: GetTempFileNameA takes up to three characters of
-// the prefix and adds up to four hex digits and ".tmp".
+// the prefix and adds the number in up to four hex digits and ".tmp".
 constexpr const char STAGING_PREFIX[] = "pd";
 constexpr std::size_t STAGING_NAME_LENGTH = sizeof STAGING_PREFIX - 1 + 4 + 4;
 
+// The numbers a file's staging name is tried with, in order. A name that is
+// taken (another run's file in progress, a leftover of a run that was
+// killed, anything planted there) is passed over; a file whose every name is
+// taken is given up, and its older target stays.
+constexpr UINT FIRST_STAGING_NUMBER = 1;
+constexpr UINT STAGING_TRIES = 256;
+
+// The errors with which a copy fails once it has created its target, while
+// it reads or writes the data (a full disk, a file past the size limit, an
+// I/O error): it then leaves a partial file of this run's own. After any
+// other failure the copy made nothing, and whatever is at the name is not
+// this run's to remove. (A full disk can also refuse the staging file
+// itself; the name was free then, and removing a free name does nothing.)
+constexpr DWORD PARTIAL_COPY_ERRORS[] = {
+    ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL, ERROR_GEN_FAILURE,
+    ERROR_WRITE_FAULT,      ERROR_READ_FAULT, ERROR_CRC,
+};
+
 // Appends FOLDER_CHAIN to `folder` one component at a time, creating each
 // folder as it goes, and puts each payload file from the current directory
-// into its folder. A file is copied to a staging file beside its target and
-// renamed over the target only once the copy is complete, so an older file
-// is replaced whole or not at all; a read-only target is left as it is, and
-// a staging file that was not renamed is removed. Failures are not reported
+// into its folder. A file is copied to a staging file of its own, which the
+// copy creates beside the target, made writable and renamed over the target
+// only once the copy is complete, so an older file is replaced whole or not
+// at all; a read-only target is left as it is, and a staging file that this
+// run made and did not rename is removed. Failures are not reported
 // and stop nothing. A component that would not fit the buffer is not
 // appended and nothing below it is attempted; a file whose target would not
 // fit is skipped.

@@ -26,15 +26,15 @@ TEST_F(RunTest, LooksUpThenDeploysThenReportsDeployed) {
   EXPECT_EQ(RunDeployment(), EXIT_DEPLOYED);
   const auto calls = fake_platform::DescribeCalls();
   // The error mode first, then the lookup, then four folders and three
-  // staged copies of four calls each.
-  ASSERT_THAT(calls, SizeIs(1 + 3 + 4 + 3 * 4));
+  // staged copies of five calls each.
+  ASSERT_THAT(calls, SizeIs(1 + 3 + 4 + 3 * 5));
   EXPECT_EQ(calls[0], ERROR_MODE);
   // The key is closed before the first folder is made.
   EXPECT_EQ(calls[3], "RegCloseKey(key)");
   EXPECT_EQ(calls[4], "CreateDirectoryA(\"C:\\Host\\Plugins\", null)");
   EXPECT_EQ(calls.back(),
             "MoveFileExA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\"
-            "pd0003.tmp\", \"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\"
+            "pd1.tmp\", \"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\"
             "Varnostelle_open.bmp\", 0x1)");
 }
 

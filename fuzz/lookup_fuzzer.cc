@@ -1,11 +1,13 @@
 // Fuzz target: the whole pass (host folder lookup, then the folder chain and
 // the staged copies) against the stand-in platform, with the registry's
-// answer and the file calls' failures taken from the input. Whatever the
-// registry says, every path that reaches the platform must be the host text
-// plus one of the composed suffixes, whole and terminated, and every step
-// whose path fits must be made, in order. Every staging file made is moved
-// into place or removed, none is longer than its target, and a host text
-// that names no folder (empty, or a lone separator) touches no file.
+// answer, the file calls' failures and the staging names already taken
+// taken from the input. Whatever the registry says, every path that reaches
+// the platform must be the host text plus one of the composed suffixes,
+// whole and terminated, and every step whose path fits must be made, in
+// order. No copy may overwrite, every staging file the run made is moved
+// into place or removed, no name the run did not make has its attributes
+// set or is deleted, no staging file is longer than its target, and a host
+// text that names no folder (empty, or a lone separator) touches no file.
 //
 // The expected host text and calls are worked out here from the input alone,
 // without the program's own constants, so a slip in those is caught too.
@@ -14,13 +16,17 @@
 //   byte 0      flags (Flag below)
 //   bytes 1-4   the size the read reports, little-endian, with kLieAboutSize
 //   byte 5      file flags (FileFlag below)
-//   bytes 6-    the value's bytes exactly as stored
+//   bytes 6, 7  how many staging names are taken in WMDM and in Icons
+//               (pd1.tmp on), modulo 8; 255 takes more than every name
+//               tried (which makes a run slow, so it is kept for one value)
+//   bytes 8-    the value's bytes exactly as stored
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,9 +54,20 @@ enum FileFlag : std::uint8_t {
   kTargetsReadOnly = 0x04,
   // Targets exist as ordinary files (replaced like missing ones).
   kTargetsExist = 0x08,
+  // Copies create their target and fail partway, as on a full disk.
+  kCopiesBreak = 0x10,
+  kClearsFail = 0x20,
+  kDeletesFail = 0x40,
 };
 
-constexpr std::size_t kHeaderSize = 6;
+constexpr std::size_t kHeaderSize = 8;
+// The staging numbers the program may try in a folder.
+constexpr unsigned kStagingTries = 256;
+// What a copy that fails before it makes anything reports (the stand-in's
+// default), and what one that fails partway does.
+constexpr DWORD kCopyError = 5;
+constexpr DWORD kPartialCopyError = 112;
+constexpr DWORD kNameTaken = 80;
 // The program offers a MAX_PATH buffer; a path holds at most 259 bytes.
 constexpr std::size_t kOfferedSize = 260;
 constexpr std::size_t kLongestPath = 259;
@@ -81,6 +98,8 @@ struct Script {
   unsigned flags = 0;
   unsigned file_flags = 0;
   DWORD reported_size = 0;
+  unsigned taken_in_wmdm = 0;
+  unsigned taken_in_icons = 0;
   std::string value;
 
   bool Has(Flag flag) const { return (flags & flag) != 0; }
@@ -95,6 +114,11 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
   script.flags = byte(0);
   script.reported_size = byte(1) | byte(2) << 8 | byte(3) << 16 | byte(4) << 24;
   script.file_flags = byte(5);
+  const auto taken = [](DWORD count) {
+    return count == 255 ? kStagingTries + 1 : count % 8;
+  };
+  script.taken_in_wmdm = taken(byte(6));
+  script.taken_in_icons = taken(byte(7));
   if (size > kHeaderSize) {
     script.value.assign(reinterpret_cast<const char*>(data) + kHeaderSize,
                         size - kHeaderSize);
@@ -119,6 +143,34 @@ void Arrange(const Script& script) {
     fake_platform::FailEvery(Function::kGetTempFileNameA);
   }
   if (script.Has(kMovesFail)) fake_platform::FailEvery(Function::kMoveFileExA);
+  // A copy that fails before it makes anything fails so whatever else is
+  // scripted.
+  if (script.Has(kCopiesBreak) && !script.Has(kCopiesFail)) {
+    fake_platform::FailEveryMidway(kPartialCopyError);
+  }
+  if (script.Has(kClearsFail)) {
+    fake_platform::FailEvery(Function::kSetFileAttributesA);
+  }
+  if (script.Has(kDeletesFail)) fake_platform::FailEvery(Function::kDeleteFileA);
+}
+
+std::string StagingName(unsigned number) {
+  char name[16];
+  std::snprintf(name, sizeof name, "\\pd%x.tmp", number);
+  return name;
+}
+
+// The staging names taken before the run, in the two folders that get files.
+std::set<std::string> TakenNames(const Script& script, const std::string& host) {
+  std::set<std::string> taken;
+  const std::string wmdm = host + "\\Plugins\\Portable2004\\WMDM";
+  for (unsigned number = 1; number <= script.taken_in_wmdm; ++number) {
+    taken.insert(wmdm + StagingName(number));
+  }
+  for (unsigned number = 1; number <= script.taken_in_icons; ++number) {
+    taken.insert(wmdm + "\\Icons" + StagingName(number));
+  }
+  return taken;
 }
 
 // What a target that exists reports, or INVALID_FILE_ATTRIBUTES.
@@ -128,8 +180,12 @@ DWORD TargetAttributes(const Script& script) {
   return INVALID_FILE_ATTRIBUTES;
 }
 
-// Gives every target that may be asked about its scripted attributes.
+// Gives every target that may be asked about its scripted attributes, and
+// plants the taken staging names.
 void ArrangeTargets(const Script& script, const std::string& host) {
+  for (const std::string& path : TakenNames(script, host)) {
+    fake_platform::Plant(path);
+  }
   const DWORD attributes = TargetAttributes(script);
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   for (const Step& step : kSteps) {
@@ -187,34 +243,63 @@ Call PathCall(Function function, const std::string& path) {
 }
 
 // The calls that put `payload` into `folder` through a staging file beside
-// its target; `staging_files` counts those made so far in the run.
+// the target, given the names that exist (`existing`, kept up to date).
 void AddStagedCopy(const Script& script, const std::string& folder,
-                   const char* payload, unsigned* staging_files,
+                   const char* payload, std::set<std::string>* existing,
                    std::vector<Call>* calls) {
   const std::string target = folder + "\\" + payload;
   calls->push_back(PathCall(Function::kGetFileAttributesA, target));
   if (script.Has(kTargetsReadOnly)) return;
-  Call temp = PathCall(Function::kGetTempFileNameA, folder);
-  temp.source = kStagingPrefix;
-  calls->push_back(temp);
-  if (script.Has(kStagingFails)) return;
-  const std::string staging =
-      fake_platform::StagingPath(folder, kStagingPrefix, ++*staging_files);
-  calls->back().made = staging;
-  Call copy = PathCall(Function::kCopyFileA, staging);
-  copy.source = payload;
-  calls->push_back(copy);
-  if (!script.Has(kCopiesFail)) {
+  const auto last_error = [&](DWORD error) {
+    Call call;
+    call.function = Function::kGetLastError;
+    call.result = error;
+    calls->push_back(call);
+  };
+  const auto remove = [&](const std::string& staging) {
+    Call writable = PathCall(Function::kSetFileAttributesA, staging);
+    writable.flags = FILE_ATTRIBUTE_NORMAL;
+    calls->push_back(writable);
+    calls->push_back(PathCall(Function::kDeleteFileA, staging));
+    if (!script.Has(kDeletesFail)) existing->erase(staging);
+  };
+  for (unsigned number = 1; number <= kStagingTries; ++number) {
+    Call temp = PathCall(Function::kGetTempFileNameA, folder);
+    temp.source = kStagingPrefix;
+    temp.flags = number;
+    calls->push_back(temp);
+    if (script.Has(kStagingFails)) return;
+    const std::string staging = folder + StagingName(number);
+    calls->back().made = staging;
+    calls->back().result = number;
+    Call copy = PathCall(Function::kCopyFileA, staging);
+    copy.source = payload;
+    copy.fail_if_exists = TRUE;
+    calls->push_back(copy);
+    // The copy opens its source before it creates its target.
+    if (script.Has(kCopiesFail)) return last_error(kCopyError);
+    if (existing->count(staging) != 0) {
+      last_error(kNameTaken);
+      continue;
+    }
+    existing->insert(staging);
+    calls->back().created = true;
+    if (script.Has(kCopiesBreak)) {
+      last_error(kPartialCopyError);
+      return remove(staging);
+    }
+    Call writable = PathCall(Function::kSetFileAttributesA, staging);
+    writable.flags = FILE_ATTRIBUTE_NORMAL;
+    calls->push_back(writable);
+    if (script.Has(kClearsFail)) return remove(staging);
     Call move = PathCall(Function::kMoveFileExA, target);
     move.source = staging;
     move.flags = MOVEFILE_REPLACE_EXISTING;
     calls->push_back(move);
-    if (!script.Has(kMovesFail)) return;
+    if (script.Has(kMovesFail)) return remove(staging);
+    existing->erase(staging);
+    return;
   }
-  Call writable = PathCall(Function::kSetFileAttributesA, staging);
-  writable.flags = FILE_ATTRIBUTE_NORMAL;
-  calls->push_back(writable);
-  calls->push_back(PathCall(Function::kDeleteFileA, staging));
 }
 
 std::vector<Call> ExpectedCalls(const Script& script,
@@ -242,7 +327,7 @@ std::vector<Call> ExpectedCalls(const Script& script,
   calls.push_back(close);
   if (!host) return calls;
 
-  unsigned staging_files = 0;
+  std::set<std::string> existing = TakenNames(script, *host);
   for (const Step& step : kSteps) {
     const std::string folder = *host + step.folder;
     if (!step.payload) {
@@ -251,7 +336,7 @@ std::vector<Call> ExpectedCalls(const Script& script,
       }
     } else if (folder.size() + 1 + std::string(step.payload).size() <=
                kLongestPath) {
-      AddStagedCopy(script, folder, step.payload, &staging_files, &calls);
+      AddStagedCopy(script, folder, step.payload, &existing, &calls);
     }
   }
   return calls;
@@ -264,30 +349,46 @@ bool IsFileCall(const Call& call) {
          call.function != Function::kRegCloseKey;
 }
 
-// Whether every staging file made is moved into place or removed later on,
-// and none is longer than the target it stands in for.
-bool StagingFilesAreAccountedFor(const std::vector<Call>& calls) {
+// What the run did with the staging files, judged from its calls alone: it
+// must never copy over a file, nor set the attributes of or delete a name
+// that it did not make, and every staging file it made must be moved into
+// place or removed later on, in the folder of its target and no longer
+// than it.
+const char* StagingFault(const std::vector<Call>& calls) {
+  std::set<std::string> made;
+  std::string target;  // the file being put in place
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    const Call& made = calls[i];
-    if (made.function != Function::kGetTempFileNameA || made.result == 0) {
-      continue;
+    const Call& call = calls[i];
+    switch (call.function) {
+      case Function::kGetFileAttributesA:
+        target = call.text;
+        break;
+      case Function::kGetTempFileNameA:
+        if (call.result != 0 &&
+            (call.made.size() > target.size() ||
+             call.made.compare(0, call.text.size() + 1, call.text + "\\") != 0)) {
+          return "a staging file outgrew its target or left its folder";
+        }
+        break;
+      case Function::kCopyFileA:
+        if (!call.fail_if_exists) return "a copy may overwrite what is there";
+        if (call.created) made.insert(call.text);
+        break;
+      case Function::kSetFileAttributesA:
+      case Function::kDeleteFileA:
+        if (made.count(call.text) == 0) {
+          return "a name the run did not make was changed or deleted";
+        }
+        break;
+      case Function::kMoveFileExA:
+        if (call.result != 0) made.erase(call.source);
+        break;
+      default:
+        break;
     }
-    // The target was looked at just before its staging file was asked for.
-    if (i == 0 || calls[i - 1].function != Function::kGetFileAttributesA ||
-        made.made.size() > calls[i - 1].text.size()) {
-      return false;
-    }
-    const auto settled = std::find_if(
-        calls.begin() + static_cast<std::ptrdiff_t>(i) + 1, calls.end(),
-        [&](const Call& later) {
-          return (later.function == Function::kMoveFileExA &&
-                  later.source == made.made && later.result != 0) ||
-                 (later.function == Function::kDeleteFileA &&
-                  later.text == made.made);
-        });
-    if (settled == calls.end()) return false;
+    if (call.function == Function::kDeleteFileA) made.erase(call.text);
   }
-  return true;
+  return made.empty() ? nullptr : "a staging file was left behind";
 }
 
 bool Same(const Call& a, const Call& b) {
@@ -298,7 +399,8 @@ bool Same(const Call& a, const Call& b) {
          a.reserved_null == b.reserved_null && a.type_null == b.type_null &&
          a.security_null == b.security_null &&
          a.fail_if_exists == b.fail_if_exists && a.flags == b.flags &&
-         a.made == b.made;
+         a.made == b.made && a.created == b.created &&
+         (a.function != Function::kGetLastError || a.result == b.result);
 }
 
 // One call per line, bytes outside printable ASCII escaped.
@@ -363,9 +465,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Fail("a host text that names no folder reached the file system", status,
          expected_status, expected);
   }
-  if (!StagingFilesAreAccountedFor(calls)) {
-    Fail("a staging file was left behind or outgrew its target", status,
-         expected_status, expected);
+  if (const char* fault = StagingFault(calls)) {
+    Fail(fault, status, expected_status, expected);
   }
   if (!std::equal(calls.begin(), calls.end(), expected.begin(), expected.end(),
                   Same)) {

@@ -1,21 +1,26 @@
 #!/usr/bin/python3
 """Writes the seed inputs of the lookup fuzzer into fuzz/corpus/.
 
-One input per shape of registry answer and file-call failure worth starting
-from. Layout (see lookup_fuzzer.cc): a flags byte, the reported size (4
-bytes, little-endian, used with LIE), a file flags byte, then the value's
-bytes as stored.
+One input per shape of registry answer, file-call failure and taken staging
+names worth starting from. Layout (see lookup_fuzzer.cc): a flags byte, the
+reported size (4 bytes, little-endian, used with LIE), a file flags byte,
+how many staging names are taken in WMDM and in Icons (a byte each), then
+the value's bytes as stored.
 """
 import pathlib
 import struct
 
 KEY_MISSING, READ_FAILS, TERMINATE, LIE, FOLDERS_FAIL, COPIES_FAIL = (
     0x01, 0x02, 0x04, 0x08, 0x10, 0x20)
-STAGING_FAILS, MOVES_FAIL, TARGETS_READ_ONLY, TARGETS_EXIST = 0x01, 0x02, 0x04, 0x08
+(STAGING_FAILS, MOVES_FAIL, TARGETS_READ_ONLY, TARGETS_EXIST, COPIES_BREAK,
+ CLEARS_FAIL, DELETES_FAIL) = (0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40)
+# A count of taken staging names that takes every name the program tries.
+EVERY_NAME = 255
 
 
-def seed(flags=0, value=b"", reported=0, files=0):
-    return bytes([flags]) + struct.pack("<I", reported) + bytes([files]) + value
+def seed(flags=0, value=b"", reported=0, files=0, taken=(0, 0)):
+    return (bytes([flags]) + struct.pack("<I", reported) + bytes([files]) +
+            bytes(taken) + value)
 
 
 def host(length):
@@ -46,6 +51,14 @@ SEEDS = {
     "staging-fails": seed(value=b"C:\\Host\0", files=STAGING_FAILS),
     "moves-fail": seed(value=b"C:\\Host\0", files=MOVES_FAIL | TARGETS_EXIST),
     "targets-read-only": seed(value=b"C:\\Host\0", files=TARGETS_READ_ONLY),
+    "copies-break": seed(value=b"C:\\Host\0", files=COPIES_BREAK | TARGETS_EXIST),
+    "copies-break-nothing-removed": seed(
+        value=b"C:\\Host\0", files=COPIES_BREAK | CLEARS_FAIL | DELETES_FAIL),
+    "clears-fail": seed(value=b"C:\\Host\0", files=CLEARS_FAIL),
+    # Staging names already taken: some, and every one tried.
+    "names-taken": seed(value=b"C:\\Host\0", taken=(2, 1)),
+    "every-name-taken": seed(value=b"C:\\Host\0", taken=(EVERY_NAME, EVERY_NAME)),
+    "names-taken-copies-fail": seed(COPIES_FAIL, b"C:\\Host\0", taken=(1, 3)),
     # Texts that name no host folder, and near misses that do.
     "only-terminator": seed(value=b"\0"),
     "lone-backslash": seed(value=b"\\\0"),

@@ -18,12 +18,25 @@ constexpr char STALE_TEXT[] = "C:\\Stale";
 // name it adds.
 constexpr std::size_t TEMP_FOLDER_LIMIT = MAX_PATH - 14;
 
+// A scripted failure: the error it sets, and for a copy whether it fails
+// partway, once it has created its target.
+struct Failure {
+  DWORD error = ERROR_ACCESS_DENIED;
+  bool midway = false;
+};
+
 struct Machine {
   RegistryScript registry;
-  std::set<std::pair<Function, std::string>> failing;
-  std::set<Function> failing_every;
+  std::map<std::pair<Function, std::string>, Failure> failing;
+  std::map<Function, Failure> failing_every;
   std::map<std::string, DWORD> attributes;
-  unsigned staging_files_made = 0;
+  // The files that exist, by path: those planted before the run and those
+  // the run's calls made. Only the staging names are tracked.
+  std::set<std::string> existing;
+  // What the last call that failed set, for GetLastError.
+  DWORD last_error = ERROR_SUCCESS;
+  // The numbers GetTempFileNameA picked itself when asked to (number 0).
+  unsigned numbers_picked = 0;
   std::vector<Call> calls;
 };
 
@@ -50,10 +63,18 @@ Call PathCall(Function function, const char* path) {
   return call;
 }
 
-bool Fails(Function function, const std::string& subject) {
+// The failure scripted for a call of `function` on `subject`, if any.
+const Failure* ScriptedFailure(Function function, const std::string& subject) {
   const Machine& machine = TheMachine();
-  return machine.failing_every.count(function) != 0 ||
-         machine.failing.count({function, subject}) != 0;
+  const auto every = machine.failing_every.find(function);
+  if (every != machine.failing_every.end()) return &every->second;
+  const auto one = machine.failing.find({function, subject});
+  return one != machine.failing.end() ? &one->second : nullptr;
+}
+
+BOOL FailWith(DWORD error) {
+  TheMachine().last_error = error;
+  return FALSE;
 }
 
 // Records `call` with its result, and returns that result.
@@ -64,8 +85,11 @@ Result Record(Call call, Result result) {
   return result;
 }
 
+// Whether the call succeeds: it fails, setting the scripted error, when a
+// failure is scripted for its subject.
 BOOL Succeeds(const Call& call, const std::string& subject) {
-  return Fails(call.function, subject) ? FALSE : TRUE;
+  const Failure* failure = ScriptedFailure(call.function, subject);
+  return failure != nullptr ? FailWith(failure->error) : TRUE;
 }
 
 std::string KeyName(std::uintptr_t key) {
@@ -97,10 +121,20 @@ void Reset() { TheMachine() = Machine(); }
 
 RegistryScript& Registry() { return TheMachine().registry; }
 
-void Fail(Function function, const std::string& subject) {
-  TheMachine().failing.insert({function, subject});
+void Fail(Function function, const std::string& subject, DWORD error) {
+  TheMachine().failing[{function, subject}] = Failure{error, false};
 }
-void FailEvery(Function function) { TheMachine().failing_every.insert(function); }
+void FailEvery(Function function, DWORD error) {
+  TheMachine().failing_every[function] = Failure{error, false};
+}
+void FailMidway(const std::string& source, DWORD error) {
+  TheMachine().failing[{Function::kCopyFileA, source}] = Failure{error, true};
+}
+void FailEveryMidway(DWORD error) {
+  TheMachine().failing_every[Function::kCopyFileA] = Failure{error, true};
+}
+
+void Plant(const std::string& path) { TheMachine().existing.insert(path); }
 
 void SetAttributes(const std::string& path, DWORD attributes) {
   TheMachine().attributes[path] = attributes;
@@ -109,7 +143,7 @@ void SetAttributes(const std::string& path, DWORD attributes) {
 std::string StagingPath(const std::string& folder, const std::string& prefix,
                         unsigned number) {
   char name[3 + 4 + 4 + 1];
-  std::snprintf(name, sizeof name, "%.3s%04X.tmp", prefix.c_str(),
+  std::snprintf(name, sizeof name, "%.3s%x.tmp", prefix.c_str(),
                 number & 0xFFFFu);
   return folder + "\\" + name;
 }
@@ -152,6 +186,8 @@ std::string Describe(const Call& call) {
       return "SetFileAttributesA(" + text + ", " + Hex(call.flags) + ")";
     case Function::kDeleteFileA:
       return "DeleteFileA(" + text + ")";
+    case Function::kGetLastError:
+      return "GetLastError() = " + std::to_string(call.result);
   }
   return "unknown call";
 }
@@ -255,12 +291,16 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique,
   // Windows may write anywhere in the MAX_PATH bytes it is handed, and
   // leaves no name behind when it fails.
   std::memset(temp_file, SCRIBBLE, MAX_PATH);
-  if (fake_platform::Fails(call.function, call.text) || !call.terminated ||
+  if (!fake_platform::Succeeds(call, call.text) || !call.terminated ||
       call.text.size() > fake_platform::TEMP_FOLDER_LIMIT) {
     return fake_platform::Record(call, 0u);
   }
-  const unsigned number = ++TheMachine().staging_files_made;
+  // A number of the caller's only formats the name; number 0 makes the
+  // platform pick one and create an empty file under it.
+  const unsigned number =
+      unique != 0 ? unique : ++TheMachine().numbers_picked;
   call.made = fake_platform::StagingPath(call.text, call.source, number);
+  if (unique == 0) TheMachine().existing.insert(call.made);
   std::memcpy(temp_file, call.made.c_str(), call.made.size() + 1);
   return fake_platform::Record(call, number);
 }
@@ -269,14 +309,33 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists) {
   Call call = fake_platform::PathCall(Function::kCopyFileA, target);
   fake_platform::ReadArgument(existing, &call.source, &call.source_terminated);
   call.fail_if_exists = fail_if_exists;
-  return fake_platform::Record(call, fake_platform::Succeeds(call, call.source));
+  std::set<std::string>& files = TheMachine().existing;
+  // The source is opened first, so its failures come before the target is
+  // looked at; a failure midway comes after the target was created.
+  const fake_platform::Failure* failure =
+      fake_platform::ScriptedFailure(call.function, call.source);
+  if (failure != nullptr && !failure->midway) {
+    return fake_platform::Record(call, fake_platform::FailWith(failure->error));
+  }
+  if (fail_if_exists && files.count(call.text) != 0) {
+    return fake_platform::Record(call,
+                                 fake_platform::FailWith(ERROR_FILE_EXISTS));
+  }
+  files.insert(call.text);
+  call.created = true;
+  if (failure != nullptr) {
+    return fake_platform::Record(call, fake_platform::FailWith(failure->error));
+  }
+  return fake_platform::Record(call, BOOL{TRUE});
 }
 
 BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
   Call call = fake_platform::PathCall(Function::kMoveFileExA, target);
   fake_platform::ReadArgument(existing, &call.source, &call.source_terminated);
   call.flags = flags;
-  return fake_platform::Record(call, fake_platform::Succeeds(call, call.text));
+  const BOOL moved = fake_platform::Succeeds(call, call.text);
+  if (moved) TheMachine().existing.erase(call.source);
+  return fake_platform::Record(call, moved);
 }
 
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
@@ -287,7 +346,15 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
 
 BOOL DeleteFileA(LPCSTR path) {
   Call call = fake_platform::PathCall(Function::kDeleteFileA, path);
-  return fake_platform::Record(call, fake_platform::Succeeds(call, call.text));
+  const BOOL deleted = fake_platform::Succeeds(call, call.text);
+  if (deleted) TheMachine().existing.erase(call.text);
+  return fake_platform::Record(call, deleted);
+}
+
+DWORD GetLastError() {
+  Call call;
+  call.function = Function::kGetLastError;
+  return fake_platform::Record(call, TheMachine().last_error);
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// A stand-in for the Windows error-mode, registry and file-system calls, for
-// host tests.
+// A stand-in for the Windows error-mode, error-code, registry and file-system
+// calls, for host tests.
 //
 // It defines every function that platform/platform.h declares, so linking it
 // in place of the Windows libraries runs the real logic against a scripted
@@ -58,6 +58,7 @@ enum class Function {
   kMoveFileExA,
   kSetFileAttributesA,
   kDeleteFileA,
+  kGetLastError,
 };
 
 struct Call {
@@ -89,6 +90,9 @@ struct Call {
   DWORD result = 0;
   // The path GetTempFileNameA wrote, when it succeeded.
   std::string made;
+  // CopyFileA: whether it created its target (whole, or partway before it
+  // failed).
+  bool created = false;
 };
 
 // Forgets every call and script: a fresh machine whose key and value exist
@@ -98,19 +102,30 @@ void Reset();
 
 RegistryScript& Registry();
 
-// Makes the calls of `function` fail: those whose subject is `subject`, or
-// all of them. A call's subject is the path it acts on: the folder for
-// CreateDirectoryA and GetTempFileNameA, the target for MoveFileExA, and
-// for CopyFileA its source, the payload file's name.
-void Fail(Function function, const std::string& subject);
-void FailEvery(Function function);
+// Makes the calls of `function` fail with `error` (what GetLastError then
+// gives): those whose subject is `subject`, or all of them. A call's subject
+// is the path it acts on: the folder for CreateDirectoryA and
+// GetTempFileNameA, the target for MoveFileExA, and for CopyFileA its
+// source, the payload file's name. A copy fails before it looks at its
+// target, as when its source is missing.
+void Fail(Function function, const std::string& subject,
+          DWORD error = ERROR_ACCESS_DENIED);
+void FailEvery(Function function, DWORD error = ERROR_ACCESS_DENIED);
+// Makes the copies of `source`, or all copies, fail partway: each creates
+// its target and then fails with `error`, as on a full disk.
+void FailMidway(const std::string& source, DWORD error = ERROR_DISK_FULL);
+void FailEveryMidway(DWORD error = ERROR_DISK_FULL);
+
+// Puts a file at `path` that the run did not make: a copy that must not
+// overwrite fails there with ERROR_FILE_EXISTS.
+void Plant(const std::string& path);
 
 // What GetFileAttributesA reports for `path`. Unset paths report
 // INVALID_FILE_ATTRIBUTES: no such file.
 void SetAttributes(const std::string& path, DWORD attributes);
 
-// The staging path that the `number`th successful GetTempFileNameA call of a
-// run gives in `folder`: the longest name Windows makes, four hex digits.
+// The path GetTempFileNameA formats in `folder` from `prefix` and `number`:
+// the number in lower-case hex, without leading zeros.
 std::string StagingPath(const std::string& folder, const std::string& prefix,
                         unsigned number);
 

@@ -1,12 +1,12 @@
 // The seam between the deployment logic and Windows.
 //
-// The logic calls the Windows error-mode, registry and file-system functions
-// by their own names. On Windows they come from <windows.h> and are resolved
-// by the linker against advapi32 and kernel32. Everywhere else this header
-// declares the same names with the same shapes, and the test build links a
-// stand-in that records each call (platform/fake_platform.h). There is no
-// indirection in the program itself: which implementation is used is decided
-// at link time.
+// The logic calls the Windows error-mode, error-code, registry and
+// file-system functions by their own names. On Windows they come from
+// <windows.h> and are resolved by the linker against advapi32 and kernel32.
+// Everywhere else this header declares the same names with the same shapes,
+// and the test build links a stand-in that records each call
+// (platform/fake_platform.h). There is no indirection in the program itself:
+// which implementation is used is decided at link time.
 #ifndef PLUGINDEPLOY_PLATFORM_PLATFORM_H_
 #define PLUGINDEPLOY_PLATFORM_PLATFORM_H_
 
@@ -49,6 +49,14 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
+#define ERROR_CRC 23
+#define ERROR_WRITE_FAULT 29
+#define ERROR_READ_FAULT 30
+#define ERROR_GEN_FAILURE 31
+#define ERROR_HANDLE_DISK_FULL 39
+#define ERROR_FILE_EXISTS 80
+#define ERROR_DISK_FULL 112
+#define ERROR_ALREADY_EXISTS 183
 #define ERROR_MORE_DATA 234
 
 #define SEM_FAILCRITICALERRORS 0x0001u
@@ -82,6 +90,7 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique,
 BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags);
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
 BOOL DeleteFileA(LPCSTR path);
+DWORD GetLastError();
 }
 
 #endif  // _WIN32

@@ -3,19 +3,18 @@ text, and what the drive must hold afterwards.
 
 The calls and the drive are worked out here from the rules the program
 follows (plain appending, a path over 259 bytes never passed on, each file
-replaced through a staging file that is moved over its target or removed),
-run against a model of the drive, not from the program's code, and compared
-whole with what the program did.
+replaced through a staging file of its own that is made writable and moved
+over its target, or removed), run against a model of the drive, not from the
+program's code, and compared whole with what the program did.
 """
 
 from __future__ import annotations
 
 import difflib
 import os
-import re
 from dataclasses import dataclass
 
-from harness import RelayTrace, Site, Unterminated
+from harness import Link, RelayTrace, Site, Unterminated
 
 REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD = 0, 1, 2, 3, 4
 REG_MULTI_SZ, REG_QWORD = 7, 11
@@ -30,13 +29,24 @@ LONGEST_PATH = 259
 SEM_FAILCRITICALERRORS, SEM_NOOPENFILEERRORBOX = 0x0001, 0x8000
 MOVEFILE_REPLACE_EXISTING = 1
 FILE_ATTRIBUTE_NORMAL = 0x80
+# What Wine's CopyFileA reports: a name that is taken (a link included), a
+# missing source, and a copy cut off by the file-size limit (which leaves a
+# partial file).
+ERROR_FILE_EXISTS, ERROR_FILE_NOT_FOUND = 80, 2
+ERROR_PAST_SIZE_LIMIT = 31
 
 CHAIN = (b"\\Plugins", b"\\Portable2004", b"\\WMDM", b"\\Icons")
 LIBRARY = b"Sorvalin.dll"
 ICONS = (b"Varnostelle_closed.bmp", b"Varnostelle_open.bmp")
 STAGING_PREFIX = b"pd"
-# What GetTempFileNameA makes of that prefix: up to four hex digits, .tmp.
-STAGING_NAME = re.compile(rb"pd[0-9A-Fa-f]{1,4}\.tmp")
+# The staging numbers tried for each file, in order.
+STAGING_NUMBERS = range(1, 257)
+
+
+def staging_path(folder: bytes, number: int) -> bytes:
+    """What GetTempFileNameA formats from a number: lower-case hex, no
+    leading zeros."""
+    return folder + b"\\" + STAGING_PREFIX + b"%x.tmp" % number
 
 ERROR_MODE = ("SetErrorMode", SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)
 OPEN = ("RegOpenKeyExA", HKEY_LOCAL_MACHINE, HOST_KEY, 0, KEY_QUERY_VALUE)
@@ -87,23 +97,6 @@ def deployment_steps(host: bytes) -> list[tuple]:
     return steps
 
 
-@dataclass(frozen=True)
-class Staging:
-    """The `number`th staging file of a run, made in `folder` for `target`:
-    its name is GetTempFileNameA's to choose, so the check takes it from the
-    record of that call."""
-    folder: bytes
-    target: bytes
-    number: int
-
-    def fits(self, path: bytes) -> bool:
-        """Whether `path` is a staging file of this folder, no longer than
-        the target it stands in for."""
-        folder, _, name = path.rpartition(b"\\")
-        return (folder == self.folder and bool(STAGING_NAME.fullmatch(name))
-                and len(path) <= len(self.target))
-
-
 @dataclass
 class Expectation:
     calls: list
@@ -115,10 +108,12 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     """The calls a run must make and the drive it must leave, starting from
     `before`, when the lookup gives `host` (None: it fails). The model
     platform makes a folder when its parent is a folder and the name is free;
-    makes a staging file in any folder that exists; copies a payload file
-    that is in the current directory (and, with `copy_limit`, no larger than
-    that); and moves a staging file over anything but a folder or a target
-    in `held`. Targets in `read_only` are never replaced."""
+    formats a staging name in a folder that exists; copies a payload file
+    that is in the current directory into it only where nothing is (a link
+    counts) (and,
+    with `copy_limit`, leaves a partial file when the payload is larger);
+    and moves a staging file over anything but a folder or a target in
+    `held`. Targets in `read_only` are never replaced."""
     calls = [ERROR_MODE, OPEN]
     if not key_present:
         return Expectation(calls, dict(before))
@@ -129,7 +124,6 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     payload = os.path.relpath(site.payload, site.root)
     held = {site.rel(path) for path in held}
     read_only = {site.rel(path) for path in read_only}
-    staging_files = 0
     for step in deployment_steps(host):
         if step[0] == "folder":
             calls.append(("CreateDirectoryA", step[1], True))
@@ -141,25 +135,40 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
         _, folder, name = step
         target = folder + b"\\" + name
         calls.append(("GetFileAttributesA", target))
-        if site.rel(target) in read_only:
-            continue
-        calls.append(("GetTempFileNameA", folder, STAGING_PREFIX, 0, False))
-        if tree.get(site.rel(folder), 0) is not None:
-            continue
-        staging_files += 1
-        staging = Staging(folder, target, staging_files)
-        calls.append(("CopyFileA", name, staging, 0))
-        source = tree.get(os.path.join(payload, name.decode()))
-        moved = False
-        if source is not None and (copy_limit is None or len(source) <= copy_limit):
-            calls.append(("MoveFileExA", staging, target, MOVEFILE_REPLACE_EXISTING))
-            moved = site.rel(target) not in held and tree.get(site.rel(target), b"") is not None
-            if moved:
-                tree[site.rel(target)] = source
-        if not moved:
-            calls += [("SetFileAttributesA", staging, FILE_ATTRIBUTE_NORMAL),
-                      ("DeleteFileA", staging)]
+        if site.rel(target) not in read_only:
+            calls += _staged_copy(site, tree, payload, folder, name, held, copy_limit)
     return Expectation(calls, tree)
+
+
+def _staged_copy(site, tree, payload, folder, name, held, copy_limit) -> list[tuple]:
+    """The calls that put one payload file in place, changing `tree`."""
+    calls = []
+    target = folder + b"\\" + name
+    source = tree.get(os.path.join(payload, name.decode()))
+    for number in STAGING_NUMBERS:
+        staging = staging_path(folder, number)
+        calls.append(("GetTempFileNameA", folder, STAGING_PREFIX, number, False))
+        # Wine formats the name only in a folder that exists.
+        if tree.get(site.rel(folder), 0) is not None:
+            return calls
+        calls.append(("CopyFileA", name, staging, 1))
+        # The copy opens its source first, then creates its target.
+        if source is None:
+            return calls + [("GetLastError", ERROR_FILE_NOT_FOUND)]
+        if site.rel(staging) in tree:
+            calls.append(("GetLastError", ERROR_FILE_EXISTS))
+            continue
+        removal = [("SetFileAttributesA", staging, FILE_ATTRIBUTE_NORMAL),
+                   ("DeleteFileA", staging)]
+        if copy_limit is not None and len(source) > copy_limit:
+            return calls + [("GetLastError", ERROR_PAST_SIZE_LIMIT)] + removal
+        calls += [("SetFileAttributesA", staging, FILE_ATTRIBUTE_NORMAL),
+                  ("MoveFileExA", staging, target, MOVEFILE_REPLACE_EXISTING)]
+        if site.rel(target) in held or tree.get(site.rel(target), b"") is None:
+            return calls + removal
+        tree[site.rel(target)] = source
+        return calls
+    return calls
 
 
 def deployed(payload: dict[str, bytes], host: str = "Quenmorrow") -> dict:
@@ -183,8 +192,6 @@ def show(call) -> str:
             return repr(a)[1:]
         if isinstance(a, Unterminated):
             return "UNTERMINATED " + repr(a.head)[1:]
-        if isinstance(a, Staging):
-            return f"STAGING {a.number} in {repr(a.folder)[1:]}"
         if isinstance(a, int) and not isinstance(a, bool) and a > 0xFFFF:
             return hex(a)
         return str(a)
@@ -193,21 +200,10 @@ def show(call) -> str:
 
 def assert_calls(outcome, expected: list[tuple]):
     """The debugger's record matches `expected` exactly and in order, every
-    string whole and terminated, the key read and closed is the one opened,
-    and each staging file is the one GetTempFileNameA made for it: in the
-    target's folder, and no longer than the target."""
-    made = [c.made for c in outcome.calls if c.made is not None]
-    placeholders = {a.number: a for c in expected for a in c if isinstance(a, Staging)}
-    for number, staging in placeholders.items():
-        if number <= len(made):
-            assert staging.fits(made[number - 1]), (
-                f"staging file {made[number - 1]!r} for {staging.target!r}")
-    resolve = {staging: made[number - 1]
-               for number, staging in placeholders.items() if number <= len(made)}
-    wanted = [tuple(resolve.get(a, a) if isinstance(a, Staging) else a for a in c)
-              for c in expected]
+    string whole and terminated, and the key read and closed is the one
+    opened."""
     got = [c.args for c in outcome.calls]
-    if got != wanted:
+    if got != expected:
         diff = "\n".join(difflib.unified_diff(
             [show(c) for c in expected], [show(c) for c in got],
             "expected", "made", lineterm=""))
@@ -235,7 +231,11 @@ def assert_tree(got: dict, expected: dict):
 
 
 def _kind(entry):
-    return "folder" if entry is None else f"{len(entry)} bytes"
+    if entry is None:
+        return "folder"
+    if isinstance(entry, Link):
+        return f"a link to {entry.target}"
+    return f"{len(entry)} bytes"
 
 
 # -- the relay trace ------------------------------------------------------
@@ -243,7 +243,7 @@ def _kind(entry):
 PLATFORM_FUNCTIONS = {"SetErrorMode", "RegOpenKeyExA", "RegQueryValueExA",
                       "RegCloseKey", "CreateDirectoryA", "GetFileAttributesA",
                       "GetTempFileNameA", "CopyFileA", "MoveFileExA",
-                      "SetFileAttributesA", "DeleteFileA"}
+                      "SetFileAttributesA", "DeleteFileA", "GetLastError"}
 # What the image's own entry calls beside the platform functions: it links
 # no C runtime, so nothing but the process exit.
 RUNTIME_KERNEL = {"ExitProcess"}

@@ -545,6 +545,12 @@ class Machine:
         return site
 
 
+@dataclass(frozen=True)
+class Link:
+    """A symbolic link on a drive, by where it points."""
+    target: str
+
+
 class Site:
     """Drive X: of one test."""
 
@@ -581,15 +587,19 @@ class Site:
         self.chown()
         return path
 
-    def snapshot(self) -> dict[str, bytes | None]:
-        """Every folder (None) and file (its bytes) on the drive."""
-        tree: dict[str, bytes | None] = {}
+    def snapshot(self) -> dict[str, "bytes | Link | None"]:
+        """Every folder (None), file (its bytes) and symbolic link (a Link,
+        never followed) on the drive."""
+        tree: dict[str, bytes | Link | None] = {}
         for dirpath, dirnames, filenames in os.walk(self.root):
             rel = os.path.relpath(dirpath, self.root)
             if rel != ".":
                 tree[rel] = None
             for name in filenames:
                 path = os.path.join(dirpath, name)
+                if os.path.islink(path):
+                    tree[os.path.relpath(path, self.root)] = Link(os.readlink(path))
+                    continue
                 with open(path, "rb") as f:
                     tree[os.path.relpath(path, self.root)] = f.read()
         return tree
@@ -704,13 +714,6 @@ class CallRecord:
     args: tuple
     raw: dict = field(compare=False, hash=False)
 
-    @property
-    def made(self) -> bytes | None:
-        """The path a successful GetTempFileNameA wrote."""
-        if self.args[0] != "GetTempFileNameA" or not self.raw["result"]:
-            return None
-        return bytes.fromhex(self.raw["temp_hex"])
-
     @staticmethod
     def of(r: dict) -> "CallRecord":
         fn = r["fn"]
@@ -738,6 +741,8 @@ class CallRecord:
             args = (fn, _text(r, "source"), _text(r, "target"), r["flags"])
         elif fn == "SetFileAttributesA":
             args = (fn, _text(r, "path"), r["attributes"])
+        elif fn == "GetLastError":
+            args = (fn, r["result"])
         else:
             args = (fn, json.dumps(r, sort_keys=True))
         return CallRecord(args, r)

@@ -1,16 +1,19 @@
 """File-system faults: a payload missing in part or whole, targets that
 cannot be replaced (held open, loaded, read-only), a copy that fails
-midway, a file where a folder should be, a missing host folder, a second
-run over a finished deployment, and runs at the same time. None of them
-changes the exit status or stops the other steps, an older file is either
-replaced whole or kept whole, and no staging file is left behind."""
+midway, a file where a folder should be, a missing host folder, staging
+names taken by links, a read-only payload, a second run over a finished
+deployment, and runs at the same time. None of them changes the exit status
+or stops the other steps, an older file is either replaced whole or kept
+whole, nothing is written through a name the program did not make, and no
+staging file of the program's is left behind."""
 
 import os
 
 import pytest
 
 from conftest import random_payload
-from expect import REG_SZ, assert_tree, deploy_and_check, expect
+from expect import (REG_SZ, STAGING_NUMBERS, assert_tree, deploy_and_check, expect,
+                    staging_path)
 from harness import PAYLOAD_FILES
 
 pytestmark = pytest.mark.behaviour
@@ -132,6 +135,57 @@ def test_read_only_target_keeps_the_older_file(request, new_site, machine_name, 
 
     assert outcome.after[site.rel(read_only)] == old[read_only]
     assert site.unix(read_only).stat().st_mode & 0o777 == 0o444
+
+
+# Links at the staging names, planted before the run: at the first ones (the
+# program passes over them), a dangling one, and at every name the program
+# tries (it gives the file up). The file they point to lies outside the host
+# folder and must come out byte for byte as it was.
+PLANTED = {"first-two": (2, "keep"), "dangling-first": (1, "nowhere"),
+           "every-name": (len(STAGING_NUMBERS), "keep")}
+
+
+@pytest.mark.parametrize("count, pointing_at", PLANTED.values(), ids=PLANTED.keys())
+def test_links_at_staging_names_are_never_written_through(win32, new_site, count,
+                                                          pointing_at):
+    site = new_site(win32)
+    old = _existing_deployment(site)
+    outside = site.root / "elsewhere"
+    outside.mkdir()
+    (outside / "keep").write_bytes(b"a file outside the host folder")
+    for folder in (WMDM, ICONS):
+        for number in STAGING_NUMBERS[:count]:
+            os.symlink(outside / pointing_at, site.unix(staging_path(folder, number)))
+
+    outcome = deploy_and_check(site, HOST)
+
+    assert (outside / "keep").read_bytes() == b"a file outside the host folder"
+    if count == len(STAGING_NUMBERS):
+        assert {site.rel(path): outcome.after[site.rel(path)] for path in old} == {
+            site.rel(path): content for path, content in old.items()}
+
+
+@pytest.mark.parametrize("machine_name", ["win32", "win32_nobody"], ids=["root", "user"])
+def test_read_only_payload_gives_targets_a_later_run_replaces(request, new_site,
+                                                               machine_name):
+    """A payload from a CD or a read-only share: its copies must not come
+    out read-only, or the next run keeps them for good."""
+    machine = request.getfixturevalue(machine_name)
+    site = new_site(machine)
+    site.make_folder(HOST)
+    for name in PAYLOAD_FILES:
+        os.chmod(site.payload / name, 0o444)
+    deploy_and_check(site, HOST)
+    for target in TARGETS.values():
+        assert site.unix(target).stat().st_mode & 0o222, f"{target!r} is read-only"
+
+    newer = random_payload()
+    for name, content in newer.items():
+        os.chmod(site.payload / name, 0o644)
+        (site.payload / name).write_bytes(content)
+    outcome = deploy_and_check(site, HOST)
+
+    assert {name: outcome.after[site.rel(target)] for name, target in TARGETS.items()} == newer
 
 
 def test_copy_that_fails_midway_keeps_the_older_file(win32, new_site):

@@ -28,7 +28,7 @@ SIZE_BUDGET = 30 * 1024
 ALLOWED_IMPORTS = {
     "advapi32.dll": {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"},
     "kernel32.dll": {"SetErrorMode", "CreateDirectoryA", "GetFileAttributesA",
-                     "GetTempFileNameA", "CopyFileA", "MoveFileExA",
+                     "GetTempFileNameA", "CopyFileA", "GetLastError", "MoveFileExA",
                      "SetFileAttributesA", "DeleteFileA", "ExitProcess"},
 }
 # The subsystem versions that every 32-bit Windows from XP (5.1) on starts:

@@ -64,6 +64,7 @@ enum Fn {
   kMoveFileExA,
   kSetFileAttributesA,
   kDeleteFileA,
+  kGetLastError,
   kFnCount
 };
 
@@ -78,7 +79,7 @@ const FnInfo kFns[kFnCount] = {
     {"CreateDirectoryA", 2},   {"GetFileAttributesA", 1},
     {"GetTempFileNameA", 4},   {"CopyFileA", 3},
     {"MoveFileExA", 3},        {"SetFileAttributesA", 2},
-    {"DeleteFileA", 1},
+    {"DeleteFileA", 1},        {"GetLastError", 0},
 };
 
 enum BpKind { kEntryBp, kFnBp, kReturnBp };
