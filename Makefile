@@ -2,6 +2,7 @@
 # which command to run. The builds are the CMake presets: a workflow preset
 # configures, builds and tests one (CMakePresets.json).
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
 .PHONY: test demo bench fuzz examples windows clean distclean
@@ -12,7 +13,7 @@ test:
 	cmake --workflow --preset windows-x86
 	cmake --workflow --preset windows-x86-clang
 
-# PluginDeploy.exe and the payload, untested, for the demo and the benchmark.
+# PluginDeploy.exe and the sample payload, untested.
 windows:
 	cmake --preset windows-x86
 	cmake --build --preset windows-x86
@@ -24,15 +25,17 @@ examples:
 	$(MAKE) windows
 	cmake --build --preset windows-x86 --target examples
 
+# The demo and the benchmark are targets of the MinGW build, which builds
+# what each of them runs first.
 demo:
 	tools/ensure-deps.sh build wine demo
-	$(MAKE) windows
-	demo/run-demo.py
+	cmake --preset windows-x86
+	cmake --build --preset windows-x86 --target demo
 
 bench:
 	tools/ensure-deps.sh build wine bench
-	$(MAKE) windows
-	bench/run-bench.py
+	cmake --preset windows-x86
+	cmake --build --preset windows-x86 --target bench
 
 # FUZZ_SECONDS=N sets how long the fuzzer runs (default 60).
 fuzz:

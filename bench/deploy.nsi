@@ -1,9 +1,9 @@
 ; The deployment that PluginDeploy.exe does, written as an NSIS installer:
-; the yardstick that bench/run-bench.sh times the program against. It packs
+; the yardstick that bench/run-bench.py times the program against. It packs
 ; nothing; like the program it copies the payload from the current
 ; directory, so both run from the same payload folder.
 ;
-; Built by run-bench.sh, reading no user or system configuration, so the
+; Built by run-bench.py, reading no user or system configuration, so the
 ; installer's bytes depend on this script and the NSIS package alone:
 ;   makensis -V2 -WX -NOCONFIG -INPUTCHARSET UTF8 -DOUTFILE=out.exe deploy.nsi
 

@@ -6,37 +6,39 @@ process start costs); FloorNoCrt.exe, the same without a C runtime, which
 only exits; and an NSIS installer doing the same job (bench/deploy.nsi).
 Before timing, both deployers are run once and must leave the same tree,
 and both must exit 1 without the registry value. Everything runs on one
-CPU. Prints a Markdown table and writes it to build/bench/results.md.
+CPU. Prints a Markdown table and writes it to results.md in the work
+folder. Run by the bench target of a MinGW build (make bench), which passes
+the paths and puts tests/wine, where the harness package lies, on
+PYTHONPATH:
 
-The machine is a working copy of the cached win32 prefix in build/bench/,
-with drive X: holding the host installation (X:\\Quenmorrow) and the
-payload (X:\\payload: a 64 KiB library and two 128 x 128 bitmaps).
+    run-bench.py --program EXE --floor EXE --floor-no-crt EXE
+                 --sample-library DLL --tools FOLDER --work FOLDER
+
+The machine is a working copy of the cached win32 prefix in the work
+folder, with drive X: holding the host installation (X:\\Quenmorrow) and
+the payload (X:\\payload: a 64 KiB library and two 128 x 128 bitmaps).
 
   BENCH_RUNS=N     timed runs of each program (default 100)
   BENCH_ROUNDS=N   the runs are split into N rounds that take the programs
                    in turn (default 10), so a change in the machine's load
                    while timing falls on all of them alike
   BENCH_WARMUP=N   untimed runs of each program in each round (default 2)
-  PLUGINDEPLOY_EXE, BENCH_FLOOR_EXE, BENCH_FLOOR_NO_CRT_EXE
-                   other builds to time
 """
 
+import argparse
 import os
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "wine"))
+from deployment import REG_SZ, deployed
+from harness.environment import Wine, shape
+from harness.machine import Machine, Tools
+from harness.prefix_cache import PrefixCache
 
-import harness  # noqa: E402
-from expect import deployed  # noqa: E402
-
-BUILD = ROOT / "build" / "windows-x86"
-BENCH = ROOT / "build" / "bench"
+HERE = Path(__file__).resolve().parent
 HOST = b"X:\\Quenmorrow"
-REG_SZ = 1
 
 
 def setting(name: str, default: int) -> int:
@@ -44,37 +46,34 @@ def setting(name: str, default: int) -> int:
 
 
 def main() -> int:
-    exe = Path(os.environ.get("PLUGINDEPLOY_EXE") or BUILD / "PluginDeploy.exe")
-    floor = Path(os.environ.get("BENCH_FLOOR_EXE") or BUILD / "bench" / "Floor.exe")
-    bare_floor = Path(os.environ.get("BENCH_FLOOR_NO_CRT_EXE")
-                      or BUILD / "bench" / "FloorNoCrt.exe")
-    sample_library = BUILD / "payload" / "Sorvalin.dll"
-    nsis = BENCH / "DeployNsis.exe"
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    for name in ("program", "floor", "floor-no-crt", "sample-library", "tools", "work"):
+        parser.add_argument("--" + name, type=Path, required=True)
+    paths = parser.parse_args()
+    exe, floor, bare_floor = paths.program, paths.floor, paths.floor_no_crt
+    sample_library, bench = paths.sample_library, paths.work
+    nsis = bench / "DeployNsis.exe"
     runs, rounds = setting("BENCH_RUNS", 100), setting("BENCH_ROUNDS", 10)
     warmup = setting("BENCH_WARMUP", 2)
     if not 1 <= rounds <= runs:
         sys.exit("need BENCH_RUNS >= BENCH_ROUNDS >= 1")
-    for path in (exe, floor, bare_floor, sample_library):
-        if not path.is_file():
-            sys.exit(f"missing {path}: build the windows-x86 preset first")
 
     # Every Wine call is a round trip between the program and the
     # wineserver. On two CPUs each trip may wait for an idle one to wake,
     # which on a virtual machine took tens of milliseconds in about half of
     # all runs, whatever the program: on one CPU, the time is the program's.
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    BENCH.mkdir(parents=True, exist_ok=True)
+    bench.mkdir(parents=True, exist_ok=True)
     # No configuration outside the script is read, so the same script and
     # NSIS package give the same installer.
     subprocess.run(["makensis", "-V2", "-WX", "-NOCONFIG", "-INPUTCHARSET", "UTF8",
-                    f"-DOUTFILE={nsis}", ROOT / "bench" / "deploy.nsi"], check=True)
+                    f"-DOUTFILE={nsis}", HERE / "deploy.nsi"], check=True)
 
-    machine = harness.Machine(harness.shape("win32"), harness.PrefixCache(harness.Wine.find()),
-                              BENCH, harness.Tools(BUILD / "wine-tools"))
-    machine.start()
+    machine = Machine(shape("win32"), PrefixCache(Wine.find()), bench, Tools(paths.tools))
+    machine.boot()
     try:
         site = machine.new_site("machine", exe, {})
-        subprocess.run(["/usr/bin/python3", ROOT / "bench" / "make-payload.py",
+        subprocess.run([sys.executable, HERE / "make-payload.py",
                         sample_library, site.payload], check=True)
         host = site.make_folder(HOST)
         machine.set_host_value(REG_SZ, HOST + b"\0")
@@ -82,17 +81,19 @@ def main() -> int:
             return 1
         programs = [("floor", floor), ("floor without C runtime", bare_floor),
                     ("deployment", exe), ("NSIS installer", nsis)]
-        exports = time_rounds(machine, site, host, programs, runs, rounds, warmup)
+        exports = time_rounds(machine, site, host, programs, runs, rounds, warmup,
+                              bench)
     finally:
-        machine.stop()
+        machine.shut_down()
 
     print()
     table = subprocess.run(
-        ["/usr/bin/python3", ROOT / "bench" / "summarize.py",
+        [sys.executable, HERE / "summarize.py",
          *(path for _, path in programs), machine.cache.wine.version,
          *exports], check=True, capture_output=True, text=True).stdout
     print(table, end="")
-    (BENCH / "results.md").write_text(table)
+    (bench / "results.md").write_text(table)
+    print(f"\nwritten to {bench / 'results.md'}")
     return 0
 
 
@@ -136,7 +137,8 @@ def check(machine, site, host, exe, floor, bare_floor, nsis) -> bool:
     return not failed
 
 
-def time_rounds(machine, site, host, programs, runs, rounds, warmup) -> list[Path]:
+def time_rounds(machine, site, host, programs, runs, rounds, warmup,
+                bench: Path) -> list[Path]:
     """hyperfine times one command's runs back to back, so the rounds are
     what interleaves the programs. Every timed run starts from a host folder
     without the plug-in; the floors get the same preparation, so that all
@@ -144,12 +146,12 @@ def time_rounds(machine, site, host, programs, runs, rounds, warmup) -> list[Pat
     print(f"Timing {runs} runs of each in {rounds} rounds "
           f"(each after {warmup} warm-up runs)...")
     exports = []
-    for old in BENCH.glob("hyperfine-*.json"):
+    for old in bench.glob("hyperfine-*.json"):
         old.unlink()
     for round_number in range(1, rounds + 1):
         # The runs spread as evenly as they go, the first rounds taking the rest.
         n = runs // rounds + (1 if round_number <= runs % rounds else 0)
-        export = BENCH / f"hyperfine-{round_number}.json"
+        export = bench / f"hyperfine-{round_number}.json"
         command = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
                    "--runs", str(n), "--prepare", f"rm -rf '{host / 'Plugins'}'",
                    "--export-json", str(export)]

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Turns the hyperfine JSON exports of bench/run-bench.sh into Markdown.
+"""Turns the hyperfine JSON exports of bench/run-bench.py into Markdown.
 
     summarize.py FLOOR_EXE FLOOR_NO_CRT_EXE PLUGINDEPLOY_EXE NSIS_EXE \
         WINE_VERSION JSON...

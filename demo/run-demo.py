@@ -1,25 +1,27 @@
 #!/usr/bin/python3
 """Deploys the sample payload into a sample host installation on a Wine
-machine of its own, and shows what happened: make demo.
+machine of its own, and shows what happened. Run by the demo target of a
+MinGW build (make demo), which passes the paths and puts tests/wine, where
+the harness package lies, on PYTHONPATH:
 
-The machine is a working copy of the cached win32 prefix, in build/demo/,
-with drive X: holding the host installation (X:\\Quenmorrow) and the
-payload (X:\\payload, the current directory of the run). Nothing is
-written to $HOME. PLUGINDEPLOY_EXE names another build to run.
+    run-demo.py --program EXE --payload FOLDER --tools FOLDER --work FOLDER
+
+The machine is a working copy of the cached win32 prefix in the work
+folder, with drive X: holding the host installation (X:\\Quenmorrow) and
+the payload (X:\\payload, the current directory of the run). Nothing is
+written to $HOME.
 """
 
-import os
+import argparse
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "wine"))
+from deployment import HOST_KEY, HOST_VALUE, PAYLOAD_FILES, REG_SZ
+from harness.environment import Wine, shape
+from harness.machine import Machine, Tools
+from harness.prefix_cache import PrefixCache
 
-import harness  # noqa: E402
-
-BUILD = ROOT / "build" / "windows-x86"
 HOST = b"X:\\Quenmorrow"
-REG_SZ = 1
 
 
 def show_tree(folder: Path, indent: str = ""):
@@ -32,27 +34,29 @@ def show_tree(folder: Path, indent: str = ""):
 
 
 def main() -> int:
-    program = Path(os.environ.get("PLUGINDEPLOY_EXE") or BUILD / "PluginDeploy.exe")
-    payload = {name: (BUILD / "payload" / name).read_bytes() for name in harness.PAYLOAD_FILES}
-    cache = harness.PrefixCache(harness.Wine.find())
-    machine = harness.Machine(harness.shape("win32"), cache, ROOT / "build" / "demo",
-                              harness.Tools(BUILD / "wine-tools"))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    for name in ("program", "payload", "tools", "work"):
+        parser.add_argument("--" + name, type=Path, required=True)
+    paths = parser.parse_args()
+    payload = {name: (paths.payload / name).read_bytes() for name in PAYLOAD_FILES}
+    cache = PrefixCache(Wine.find())
+    machine = Machine(shape("win32"), cache, paths.work, Tools(paths.tools))
     print(f"Wine machine: {machine.prefix} (a working copy of the prefix cache, "
           f"{cache.root}; the first run makes the cache)")
-    machine.start()
+    machine.boot()
     try:
-        site = machine.new_site("machine", program, payload)
+        site = machine.new_site("machine", paths.program, payload)
         host = site.make_folder(HOST)
         machine.set_host_value(REG_SZ, HOST + b"\0")
-        print("Host folder in the registry: "
-              "HKLM\\Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp\\AppPath = X:\\Quenmorrow")
+        print(f"Host folder in the registry: HKLM\\{HOST_KEY.decode()}\\"
+              f"{HOST_VALUE.decode()} = {HOST.decode()}")
         print("Running PluginDeploy.exe from X:\\payload ...")
         status = machine.wine(site.program, cwd=site.payload).returncode
     finally:
-        machine.stop()
+        machine.shut_down()
     print(f"Exit status: {status}")
     print()
-    print("X:\\Quenmorrow now holds:")
+    print(f"{HOST.decode()} now holds:")
     show_tree(host, "    ")
     return status
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/fake_platform.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
@@ -129,22 +129,28 @@ TEST_F(HostFolderTest, ValueShapes) {
 
 TEST_F(HostFolderTest, TrustsOnlyTheSizeTheReadReports) {
   struct {
+    const char* name;
+    std::string value;
     DWORD reported;
     bool found;
     std::string text;
   } cases[] = {
-      {4, true, "C:\\H"},  // the rest of the written bytes were not returned
-      {0, false, ""},  // nothing returned: an empty text
-      {261, false, ""},  // more than the buffer: nothing past it is read
+      // The rest of the written bytes were not returned...
+      {"shorter than the data", "C:\\Host", 4, true, "C:\\H"},
+      // ...not even when a NUL lies among them, past the reported size.
+      {"shorter than a terminated text", "C:\\Host\\Extra" + std::string(1, '\0'),
+       7, true, "C:\\Host"},
+      {"nothing returned: an empty text", "C:\\Host", 0, false, ""},
+      {"more than the buffer: nothing past it is read", "C:\\Host", 261, false, ""},
   };
   for (const auto& c : cases) {
     fake_platform::Reset();
-    fake_platform::Registry().value = "C:\\Host";
+    fake_platform::Registry().value = c.value;
     fake_platform::Registry().override_reported_size = true;
     fake_platform::Registry().reported_size = c.reported;
-    EXPECT_EQ(Locate(), c.found) << c.reported;
+    EXPECT_EQ(Locate(), c.found) << c.name;
     if (c.found) {
-      EXPECT_EQ(text_, c.text) << c.reported;
+      EXPECT_EQ(text_, c.text) << c.name;
     }
   }
 }

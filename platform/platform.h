@@ -1,12 +1,13 @@
 // The seam between the deployment logic and Windows.
 //
-// The logic calls the Windows error-mode, error-code, registry and
-// file-system functions by their own names. On Windows they come from
-// <windows.h> and are resolved by the linker against advapi32 and kernel32.
-// Everywhere else this header declares the same names with the same shapes,
-// and the test build links a stand-in that records each call
-// (platform/fake_platform.h). There is no indirection in the program itself:
-// which implementation is used is decided at link time.
+// The logic calls the Windows functions of platform_calls.h by their own
+// names. On Windows they come from <windows.h> and are resolved by the linker
+// against advapi32 and kernel32; the list is checked against <windows.h>'s
+// prototypes here. Everywhere else this header declares the same names with
+// the same shapes from the list, and the test build links a stand-in that
+// records each call (tests/support/fake_platform.h). There is no indirection
+// in the program itself: which implementation is used is decided at link
+// time.
 #ifndef PLUGINDEPLOY_PLATFORM_PLATFORM_H_
 #define PLUGINDEPLOY_PLATFORM_PLATFORM_H_
 
@@ -19,6 +20,29 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+namespace platform_seam {
+template <typename A, typename B>
+struct SameType {
+  static constexpr bool value = false;
+};
+template <typename A>
+struct SameType<A, A> {
+  static constexpr bool value = true;
+};
+}  // namespace platform_seam
+
+// A listed prototype that is not Windows' own would make the host tests
+// exercise another function than the image calls. (The image's own calls
+// are left out: clang counts ExitProcess's noreturn as part of its type.)
+#define PLATFORM_CALL(dll, result, name, parameters)                     \
+  static_assert(platform_seam::SameType<decltype(&::name),               \
+                                        result(WINAPI*) parameters>::value, \
+                "platform_calls.h: " #name " is not <windows.h>'s");
+#define IMAGE_CALL(dll, result, name, parameters)
+#include "platform/platform_calls.h"
+#undef PLATFORM_CALL
+#undef IMAGE_CALL
 
 #else  // !_WIN32
 
@@ -76,21 +100,11 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
   (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
 
 extern "C" {
-UINT SetErrorMode(UINT mode);
-LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired,
-                   PHKEY result);
-LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
-                      LPDWORD type, LPBYTE data, LPDWORD data_size);
-LONG RegCloseKey(HKEY key);
-BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
-BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists);
-DWORD GetFileAttributesA(LPCSTR path);
-UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique,
-                      LPSTR temp_file);
-BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags);
-BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
-BOOL DeleteFileA(LPCSTR path);
-DWORD GetLastError();
+#define PLATFORM_CALL(dll, result, name, parameters) result name parameters;
+#define IMAGE_CALL(dll, result, name, parameters)
+#include "platform/platform_calls.h"
+#undef PLATFORM_CALL
+#undef IMAGE_CALL
 }
 
 #endif  // _WIN32

@@ -9,7 +9,7 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     build) echo cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 ;;
-    host) echo cmake make g++ libgtest-dev libgmock-dev ;;
+    host) echo cmake make g++ libgtest-dev libgmock-dev python3 ;;
     wine) echo wine wine32:i386 wine64 ;;
     test) echo python3-pytest python3-pefile clang lld libclang-rt-14-dev locales ;;
     demo) echo python3 ;;

@@ -3,7 +3,7 @@
 CTest passes the build's paths in the environment (see CMakeLists.txt);
 run by hand, the suite falls back on build/windows-x86. Its machines are
 working copies, in the build tree, of the templates in the prefix cache
-(harness.PrefixCache). PLUGINDEPLOY_EXE, when set, names another executable
+(harness.prefix_cache). PLUGINDEPLOY_EXE, when set, names another executable
 to test (the examples are always those of the build).
 """
 
@@ -17,7 +17,10 @@ from pathlib import Path
 
 import pytest
 
-import harness
+from deployment import PAYLOAD_FILES
+from harness.environment import Shape, SuiteSetupError, Wine
+from harness.machine import Machine, MachinePool, Tools
+from harness.prefix_cache import PrefixCache
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "windows-x86"
@@ -65,22 +68,21 @@ SETTINGS = Settings(
 )
 
 
-def find_tools() -> harness.Tools:
-    tools = harness.Tools(SETTINGS.tools)
+def find_tools() -> Tools:
+    tools = Tools(SETTINGS.tools)
     for exe in (tools.calltrace, tools.regvalue, tools.holdfile):
         if not exe.is_file():
-            raise harness.SuiteSetupError(
+            raise SuiteSetupError(
                 f"{exe} is missing: build it with "
                 "`cmake --build --preset windows-x86` (tests/wine/tools)")
     return tools
 
 
-def _make_machine(shape: harness.Shape) -> harness.Machine:
-    cache = harness.PrefixCache(harness.Wine.find())
-    return harness.Machine(shape, cache, SETTINGS.work, find_tools())
+def _make_machine(shape: Shape) -> Machine:
+    return Machine(shape, PrefixCache(Wine.find()), SETTINGS.work, find_tools())
 
 
-POOL = harness.MachinePool(_make_machine)
+POOL = MachinePool(_make_machine)
 # The labels of the CTest tests in tests/wine/CMakeLists.txt.
 LABELS = ("behaviour", "image", "callers")
 
@@ -107,14 +109,14 @@ def pytest_collection_finish(session):
         return
     try:
         find_tools()
-        harness.Wine.find()
-    except harness.SuiteSetupError:
+        Wine.find()
+    except SuiteSetupError:
         return  # each test that needs a machine reports it
     POOL.prepare(sorted(wanted))
 
 
 def pytest_sessionfinish(session, exitstatus):
-    POOL.stop_all()
+    POOL.shut_down_all()
     # A skipped case is a case that did not run: never a silent pass.
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
     if reporter and reporter.stats.get("skipped") and session.exitstatus == 0:
@@ -122,10 +124,10 @@ def pytest_sessionfinish(session, exitstatus):
         session.exitstatus = 1
 
 
-def _machine(name: str) -> harness.Machine:
+def _machine(name: str) -> Machine:
     try:
         return POOL.get(name)
-    except harness.SuiteSetupError as error:
+    except SuiteSetupError as error:
         message = str(error)
     pytest.fail(message, pytrace=False)
 
@@ -146,7 +148,7 @@ def program() -> Path:
 @pytest.fixture(scope="session")
 def sample_payload() -> dict[str, bytes]:
     """The payload the build made (payload/), by file name."""
-    return {name: (SETTINGS.payload / name).read_bytes() for name in harness.PAYLOAD_FILES}
+    return {name: (SETTINGS.payload / name).read_bytes() for name in PAYLOAD_FILES}
 
 
 @pytest.fixture(scope="session")
@@ -163,8 +165,10 @@ def pe(program):
 
 
 @pytest.fixture(scope="session")
-def image_size(pe) -> int:
-    return pe.OPTIONAL_HEADER.SizeOfImage
+def image(pe) -> tuple[int, int]:
+    """The program's image as the relay trace's calls are filtered by: its
+    preferred base and its size."""
+    return pe.OPTIONAL_HEADER.ImageBase, pe.OPTIONAL_HEADER.SizeOfImage
 
 
 @pytest.fixture(scope="session")
@@ -193,7 +197,7 @@ def machine(request):
     return _machine(request.param)
 
 
-def random_payload(names=harness.PAYLOAD_FILES) -> dict[str, bytes]:
+def random_payload(names=PAYLOAD_FILES) -> dict[str, bytes]:
     """Payload files of random content, different in every test, so that
     each copy can be told from any other."""
     sizes = {"Sorvalin.dll": 4096 + os.urandom(1)[0]}
@@ -215,21 +219,9 @@ def new_site(request, program):
                                 random_payload() if payload is None else payload)
         # Files of the payload's names beside the program: the program
         # must take the current directory's, not its own folder's.
-        for file_name in harness.PAYLOAD_FILES:
+        for file_name in PAYLOAD_FILES:
             (site.bin / file_name).write_bytes(b"not this one: " + file_name.encode())
         site.chown()
         return site
 
     return make
-
-
-@pytest.fixture
-def check_relay(pe, image_size):
-    """Checks that the relay trace's image is the program, loaded at its
-    preferred base, and returns the size of that image."""
-    def check(trace: harness.RelayTrace):
-        assert trace.image_base == pe.OPTIONAL_HEADER.ImageBase, (
-            f"image loaded at {trace.image_base:#x}, not at its base "
-            f"{pe.OPTIONAL_HEADER.ImageBase:#x}: the call filter would miss it")
-        return image_size
-    return check

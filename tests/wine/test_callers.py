@@ -21,8 +21,9 @@ from pathlib import Path
 
 import pytest
 
-from expect import REG_SZ, deployed
-from harness import changes, unix_to_windows
+from deployment import REG_SZ, deployed
+from harness.drive import changes
+from harness.environment import unix_to_windows
 
 pytestmark = pytest.mark.callers
 

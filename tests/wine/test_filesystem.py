@@ -12,9 +12,8 @@ import os
 import pytest
 
 from conftest import random_payload
-from expect import (REG_SZ, STAGING_NUMBERS, assert_tree, deploy_and_check, expect,
-                    staging_path)
-from harness import PAYLOAD_FILES
+from deployment import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, assert_tree,
+                        deploy_and_check, expect, staging_path)
 
 pytestmark = pytest.mark.behaviour
 
@@ -210,7 +209,7 @@ def test_runs_at_the_same_time_leave_whole_files(win32, new_site):
     win32.set_host_value(REG_SZ, HOST + b"\0")
     before = site.snapshot()
 
-    runs = [win32.start_wine(site.program, cwd=site.payload) for _ in range(8)]
+    runs = [win32.launch(site.program, cwd=site.payload) for _ in range(8)]
     statuses = [run.wait(timeout=120) for run in runs]
 
     assert statuses == [0] * len(runs)

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from harness import platform_calls
+
 pytestmark = pytest.mark.image
 
 IMAGE_FILE_MACHINE_I386 = 0x14C
@@ -23,14 +25,10 @@ NX_COMPAT = 0x0100
 RT_ICON, RT_GROUP_ICON = 3, 14
 # With the nine-image icon and the version resource.
 SIZE_BUDGET = 30 * 1024
-# The platform calls the program makes, and the process exit: nothing else,
-# so no heap, no exception filter, no lookup of a DLL or a function by name.
-ALLOWED_IMPORTS = {
-    "advapi32.dll": {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"},
-    "kernel32.dll": {"SetErrorMode", "CreateDirectoryA", "GetFileAttributesA",
-                     "GetTempFileNameA", "CopyFileA", "GetLastError", "MoveFileExA",
-                     "SetFileAttributesA", "DeleteFileA", "ExitProcess"},
-}
+# The platform calls the program makes, and the process exit: exactly the
+# program's own list, so no heap, no exception filter, no lookup of a DLL or
+# a function by name.
+ALLOWED_IMPORTS = platform_calls.imports()
 # The subsystem versions that every 32-bit Windows from XP (5.1) on starts:
 # newer ones refuse an image that asks for a later version than their own,
 # and none starts one below 3.10.

@@ -4,7 +4,7 @@ machine."""
 
 import pytest
 
-from expect import (REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ,
+from deployment import (REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ,
                     REG_NONE, REG_QWORD, REG_SZ, assert_run, expect, host_text,
                     long_host)
 

@@ -4,7 +4,7 @@ stops fitting, and a double-byte code page."""
 
 import pytest
 
-from expect import deploy_and_check, long_host
+from deployment import HOST_LENGTH_BOUNDARIES, deploy_and_check, deployment_steps, long_host
 
 pytestmark = pytest.mark.behaviour
 
@@ -22,18 +22,15 @@ COMPOSED = {
 
 @pytest.mark.parametrize("trace", ["calls", "relay"])
 @pytest.mark.parametrize("host", COMPOSED.values(), ids=COMPOSED.keys())
-def test_host_text_is_used_as_stored(win32, new_site, check_relay, host, trace):
+def test_host_text_is_used_as_stored(win32, new_site, image, host, trace):
     site = new_site(win32)
     site.make_folder(host)
-    deploy_and_check(site, host, check_relay, trace)
+    deploy_and_check(site, host, image, trace)
 
 
-# Host text lengths where one more step stops fitting 259 bytes: the closed
-# bitmap's target (H+55) from 205, the open one's (H+53) from 207, the
-# library's (H+39) from 221, the Icons folder (H+32) from 228, and at 259
-# even the first folder (H+8).
-@pytest.mark.parametrize("length", [204, 205, 206, 207, 220, 221, 227, 228, 259])
-def test_long_host_text_skips_only_what_does_not_fit(win32, new_site, length):
+@pytest.mark.parametrize("length, steps", HOST_LENGTH_BOUNDARIES.items())
+def test_long_host_text_skips_only_what_does_not_fit(win32, new_site, length, steps):
+    assert "".join(step[0] for step in deployment_steps(long_host(length))) == steps
     site = new_site(win32)
     site.make_folder(long_host(length))
     deploy_and_check(site, long_host(length))
@@ -51,12 +48,12 @@ DOUBLE_BYTE = {
 
 @pytest.mark.parametrize("trace", ["calls", "relay"])
 @pytest.mark.parametrize("host_text", DOUBLE_BYTE.values(), ids=DOUBLE_BYTE.keys())
-def test_double_byte_host_folder(win32_cp932, new_site, check_relay, host_text, trace):
+def test_double_byte_host_folder(win32_cp932, new_site, image, host_text, trace):
     host = host_text.encode("cp932")
     assert b"\x83\x5c" in host or b"\x95\x5c" in host or b"\x94\x5c" in host
     site = new_site(win32_cp932)
     site.make_folder(host)
-    outcome = deploy_and_check(site, host, check_relay, trace)
+    outcome = deploy_and_check(site, host, image, trace)
     # The files really are below the double-byte folder.
     library = site.rel(host + b"\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll")
     assert outcome.after[library] == outcome.before["payload/Sorvalin.dll"]

@@ -4,7 +4,7 @@ console, no message."""
 
 import pytest
 
-from expect import REG_SZ, assert_quiet, assert_run, deploy_and_check, deployed, expect
+from deployment import REG_SZ, assert_quiet, assert_run, deploy_and_check, deployed, expect
 
 pytestmark = pytest.mark.behaviour
 
@@ -12,12 +12,12 @@ HOST = b"X:\\Quenmorrow"
 
 
 @pytest.mark.parametrize("trace", ["calls", "relay"])
-def test_deploys_the_sample_payload(machine, new_site, sample_payload, check_relay, trace):
+def test_deploys_the_sample_payload(machine, new_site, sample_payload, image, trace):
     site = new_site(machine, payload=sample_payload)
     site.make_folder(HOST)
-    outcome = deploy_and_check(site, HOST, check_relay, trace)
+    outcome = deploy_and_check(site, HOST, image, trace)
     if trace == "relay":
-        assert_quiet(outcome.relay, check_relay(outcome.relay))
+        assert_quiet(outcome.relay, image)
     assert outcome.changes() == deployed(sample_payload)
 
 
@@ -35,7 +35,7 @@ ARGUMENTS = {
 
 @pytest.mark.parametrize("registered", [True, False], ids=["host-found", "host-not-found"])
 @pytest.mark.parametrize("args", ARGUMENTS.values(), ids=ARGUMENTS.keys())
-def test_arguments_are_ignored_and_nothing_is_shown(win32, new_site, check_relay,
+def test_arguments_are_ignored_and_nothing_is_shown(win32, new_site, image,
                                                     args, registered):
     site = new_site(win32)
     site.make_folder(HOST)
@@ -48,5 +48,5 @@ def test_arguments_are_ignored_and_nothing_is_shown(win32, new_site, check_relay
 
     assert outcome.exit == (0 if registered else 1)
     assert_run(outcome, expect(site, outcome.before, HOST if registered else None,
-                               key_present=registered), check_relay)
-    assert_quiet(outcome.relay, check_relay(outcome.relay))
+                               key_present=registered), image)
+    assert_quiet(outcome.relay, image)

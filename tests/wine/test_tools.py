@@ -5,8 +5,9 @@ exit status on; holdfile fails on what it cannot hold."""
 
 import pytest
 
-from expect import REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ, REG_NONE, REG_SZ
-from harness import unix_to_windows
+from deployment import REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ, REG_NONE, REG_SZ
+from harness.environment import unix_to_windows
+from harness.records import read_call_record
 
 pytestmark = pytest.mark.behaviour
 
@@ -58,14 +59,13 @@ def test_calltrace_passes_the_command_line_and_exit_status_on(win32):
     out = win32.scratch / "calltrace-selfcheck.jsonl"
     done = win32.wine(win32.tools.calltrace, unix_to_windows(out), win32.tools.regvalue,
                       "set", "default", "1", "4142", "App Path")
-    names = [line for line in out.read_text().splitlines() if "RegQueryValueExA" in line]
-    assert done.returncode == 0
-    assert names and all(f'"name_hex":"{b"App Path".hex()}"' in n for n in names), names
-    assert out.read_text().splitlines()[-1] == '{"exit":0}'
+    calls, status = read_call_record(out)
+    names = [c.args[2] for c in calls if c.args[0] == "RegQueryValueExA"]
+    assert (done.returncode, status) == (0, 0)
+    assert names and set(names) == {b"App Path"}, names
     done = win32.wine(win32.tools.calltrace, unix_to_windows(out), win32.tools.regvalue,
                       "get", "default", "No Such Value")
-    assert done.returncode == 2
-    assert out.read_text().splitlines()[-1] == '{"exit":2}'
+    assert (done.returncode, read_call_record(out)[1]) == (2, 2)
 
 
 def test_holdfile_fails_on_what_it_cannot_hold(win32):

@@ -1,6 +1,7 @@
 // calltrace.exe: runs a program under a minimal debugger and writes down, in
 // call order, every call that the program's own image makes to the platform
-// functions PluginDeploy uses, with their exact arguments and results.
+// functions PluginDeploy may use (platform/platform_calls.h), with their
+// exact arguments and results.
 //
 // Wine's relay trace cannot give this: it shortens string arguments to about
 // 290 escaped characters (a backslash costs two, a non-ASCII byte four) and
@@ -14,10 +15,24 @@
 //
 // OUTFILE and PROGRAM may be Windows paths or, under Wine, Unix paths. The
 // program runs in the current directory with the rest of the command line
-// passed on untouched. OUTFILE gets one JSON object per call, then
-// {"exit":N}; calltrace exits with the program's exit status, or 125 when it
-// could not trace at all. A call the program died in has "result":null, and
-// an exception that ends the program is written as {"fn":"exception",...}.
+// passed on untouched. OUTFILE gets one JSON object per call,
+// {"fn":NAME,"args":[...],"result":N}, then {"exit":N}; calltrace exits with
+// the program's exit status, or 125 when it could not trace at all. A call
+// the program died in has "result":null, and an exception that ends the
+// program is written as {"fn":"exception",...}.
+//
+// Each argument is recorded by the kind its C type says (Kind below), so a
+// call added to the list is traced with no change here unless it brings a
+// parameter type of a new kind, which then fails to compile until it has
+// one:
+//   {"kind":"text","hex":..,"terminated":..}   a narrow string read
+//   {"kind":"number","value":N}, {"kind":"handle","value":N}
+//   {"kind":"pointer","null":..}                a pointer not looked into
+//   {"kind":"dword","null":..,"in":N,"out":N}   a DWORD read before and after
+//   {"kind":"handle_out","null":..,"out":N}     a handle written by the call
+//   {"kind":"text_out","null":..,"hex":..,"terminated":..}  a string written
+// A byte buffer followed by a DWORD size is a pointer whose bytes are
+// scribbled on first (CALLTRACE_SCRIBBLE).
 //
 // How: at the program's entry point (its imports are bound by then) the
 // import address table is read from the debuggee, and an int3 goes on the
@@ -52,35 +67,45 @@ constexpr DWORD kTrapFlag = 0x100;
 // A WoW64 debuggee's first breakpoint on a 64-bit Windows.
 constexpr DWORD kWx86Breakpoint = 0x4000001F;
 
-enum Fn {
-  kSetErrorMode,
-  kRegOpenKeyExA,
-  kRegQueryValueExA,
-  kRegCloseKey,
-  kCreateDirectoryA,
-  kGetFileAttributesA,
-  kGetTempFileNameA,
-  kCopyFileA,
-  kMoveFileExA,
-  kSetFileAttributesA,
-  kDeleteFileA,
-  kGetLastError,
-  kFnCount
-};
+// How an argument is recorded, from its C type.
+enum Kind { kText, kNumber, kHandle, kPointer, kBuffer, kDword, kHandleOut, kTextOut };
+
+template <typename T>
+struct KindOf;  // a parameter type of no known kind does not compile
+template <> struct KindOf<LPCSTR> { static constexpr Kind value = kText; };
+template <> struct KindOf<LPSTR> { static constexpr Kind value = kTextOut; };
+template <> struct KindOf<UINT> { static constexpr Kind value = kNumber; };
+template <> struct KindOf<DWORD> { static constexpr Kind value = kNumber; };
+template <> struct KindOf<BOOL> { static constexpr Kind value = kNumber; };
+template <> struct KindOf<HKEY> { static constexpr Kind value = kHandle; };
+template <> struct KindOf<PHKEY> { static constexpr Kind value = kHandleOut; };
+template <> struct KindOf<LPDWORD> { static constexpr Kind value = kDword; };
+template <> struct KindOf<LPBYTE> { static constexpr Kind value = kBuffer; };
+template <>
+struct KindOf<LPSECURITY_ATTRIBUTES> { static constexpr Kind value = kPointer; };
+
+constexpr DWORD kMaxArgs = 6;
 
 struct FnInfo {
   const char* name;
   DWORD arg_count;  // stdcall: the callee pops these
+  Kind kinds[kMaxArgs];
 };
 
-const FnInfo kFns[kFnCount] = {
-    {"SetErrorMode", 1},       {"RegOpenKeyExA", 5},
-    {"RegQueryValueExA", 6},   {"RegCloseKey", 1},
-    {"CreateDirectoryA", 2},   {"GetFileAttributesA", 1},
-    {"GetTempFileNameA", 4},   {"CopyFileA", 3},
-    {"MoveFileExA", 3},        {"SetFileAttributesA", 2},
-    {"DeleteFileA", 1},        {"GetLastError", 0},
+template <typename Result, typename... Params>
+constexpr FnInfo Info(const char* name, Result(WINAPI*)(Params...)) {
+  static_assert(sizeof...(Params) <= kMaxArgs, "more arguments than recorded");
+  return FnInfo{name, sizeof...(Params), {KindOf<Params>::value...}};
+}
+
+const FnInfo kFns[] = {
+#define PLATFORM_CALL(dll, result, name, parameters) Info(#name, &::name),
+#define IMAGE_CALL(dll, result, name, parameters)
+#include "platform/platform_calls.h"
+#undef PLATFORM_CALL
+#undef IMAGE_CALL
 };
+constexpr int kFnCount = sizeof kFns / sizeof kFns[0];
 
 enum BpKind { kEntryBp, kFnBp, kReturnBp };
 
@@ -96,8 +121,8 @@ struct Pending {
   DWORD return_address;
   DWORD esp_after;  // ESP once the callee has returned and popped its args
   int fn;
-  DWORD args[6];
-  std::string json;  // the fields known at entry
+  DWORD args[kMaxArgs];
+  std::vector<std::string> arg_json;  // each argument, as far as known at entry
 };
 
 struct Tracer {
@@ -215,9 +240,8 @@ void Field(std::string* json, const char* name, const std::string& value) {
 
 // A narrow string argument: its bytes up to the first NUL, read from the
 // debuggee up to kMaxString bytes. A NULL pointer, or memory that cannot be
-// read, gives "_terminated":false with what could be read.
-void StringField(const Tracer& t, std::string* json, const char* name,
-                 DWORD address) {
+// read, gives "terminated":false with what could be read.
+void StringFields(const Tracer& t, std::string* json, DWORD address) {
   std::string bytes;
   bool terminated = false;
   DWORD at = address;
@@ -238,10 +262,8 @@ void StringField(const Tracer& t, std::string* json, const char* name,
     }
     at += want;
   }
-  const std::string base(name);
-  Field(json, (base + "_hex").c_str(), "\"" + Hex(bytes) + "\"");
-  Field(json, (base + "_terminated").c_str(), Bool(terminated));
-  if (address == 0) Field(json, (base + "_null").c_str(), "true");
+  Field(json, "hex", "\"" + Hex(bytes) + "\"");
+  Field(json, "terminated", Bool(terminated));
 }
 
 void WriteLine(Tracer* t, const std::string& json) {
@@ -360,64 +382,49 @@ void OnFunctionEntry(Tracer* t, DWORD thread_id, DWORD address, int fn) {
     for (DWORD i = 0; i < kFns[fn].arg_count; ++i) {
       p.args[i] = ReadDword(*t, context.Esp + 4 + 4 * i);
     }
-    std::string& json = p.json;
-    json = std::string("{\"fn\":\"") + kFns[fn].name + "\"";
-    const DWORD* a = p.args;
-    switch (fn) {
-      case kSetErrorMode:
-        Field(&json, "mode", Number(a[0]));
-        break;
-      case kRegOpenKeyExA:
-        Field(&json, "root", HexNumber(a[0]));
-        StringField(*t, &json, "subkey", a[1]);
-        Field(&json, "options", Number(a[2]));
-        Field(&json, "access", Number(a[3]));
-        Field(&json, "key_out_null", Bool(a[4] == 0));
-        break;
-      case kRegQueryValueExA:
-        Field(&json, "key", HexNumber(a[0]));
-        StringField(*t, &json, "name", a[1]);
-        Field(&json, "reserved_null", Bool(a[2] == 0));
-        Field(&json, "type_null", Bool(a[3] == 0));
-        Field(&json, "data_null", Bool(a[4] == 0));
-        Field(&json, "data", HexNumber(a[4]));
-        Field(&json, "size_null", Bool(a[5] == 0));
-        Field(&json, "size_in", PointedDword(*t, a[5]));
-        if (t->scribble) Scribble(*t, a[4], a[5]);
-        break;
-      case kRegCloseKey:
-        Field(&json, "key", HexNumber(a[0]));
-        break;
-      case kCreateDirectoryA:
-        StringField(*t, &json, "path", a[0]);
-        Field(&json, "security_null", Bool(a[1] == 0));
-        break;
-      case kGetFileAttributesA:
-      case kDeleteFileA:
-        StringField(*t, &json, "path", a[0]);
-        break;
-      case kGetTempFileNameA:
-        StringField(*t, &json, "folder", a[0]);
-        StringField(*t, &json, "prefix", a[1]);
-        Field(&json, "unique", Number(a[2]));
-        Field(&json, "temp_null", Bool(a[3] == 0));
-        break;
-      case kCopyFileA:
-        StringField(*t, &json, "source", a[0]);
-        StringField(*t, &json, "target", a[1]);
-        Field(&json, "fail_if_exists", Number(a[2]));
-        break;
-      case kMoveFileExA:
-        StringField(*t, &json, "source", a[0]);
-        StringField(*t, &json, "target", a[1]);
-        Field(&json, "flags", Number(a[2]));
-        break;
-      case kSetFileAttributesA:
-        StringField(*t, &json, "path", a[0]);
-        Field(&json, "attributes", Number(a[1]));
-        break;
-      default:
-        break;
+    const FnInfo& info = kFns[fn];
+    for (DWORD i = 0; i < info.arg_count; ++i) {
+      const DWORD a = p.args[i];
+      const Kind kind = info.kinds[i];
+      std::string json;
+      switch (kind) {
+        case kText:
+          json = "{\"kind\":\"text\"";
+          StringFields(*t, &json, a);
+          break;
+        case kNumber:
+          json = "{\"kind\":\"number\"";
+          Field(&json, "value", Number(a));
+          break;
+        case kHandle:
+          json = "{\"kind\":\"handle\"";
+          Field(&json, "value", Number(a));
+          break;
+        case kPointer:
+        case kBuffer:
+          json = "{\"kind\":\"pointer\"";
+          Field(&json, "null", Bool(a == 0));
+          // A buffer is scribbled on for as many bytes as its size says.
+          if (kind == kBuffer && t->scribble && i + 1 < info.arg_count &&
+              info.kinds[i + 1] == kDword) {
+            Scribble(*t, a, p.args[i + 1]);
+          }
+          break;
+        case kDword:
+          json = "{\"kind\":\"dword\"";
+          Field(&json, "null", Bool(a == 0));
+          Field(&json, "in", PointedDword(*t, a));
+          break;
+        case kHandleOut:
+          json = "{\"kind\":\"handle_out\"";
+          Field(&json, "null", Bool(a == 0));
+          break;
+        case kTextOut:
+          json = "{\"kind\":\"text_out\"";
+          Field(&json, "null", Bool(a == 0));
+          break;
+      }
+      p.arg_json.push_back(json);
     }
     bool armed = false;
     for (const Pending& other : t->pending) {
@@ -448,21 +455,21 @@ void OnReturn(Tracer* t, DWORD thread_id, DWORD address) {
   Pending p = t->pending[match];
   t->pending.erase(t->pending.begin() + static_cast<std::ptrdiff_t>(match));
   const DWORD result = context.Eax;
-  DWORD key_out = 0;
-  if (p.fn == kRegOpenKeyExA && result == ERROR_SUCCESS &&
-      Read(*t, p.args[4], &key_out, sizeof key_out)) {
-    Field(&p.json, "key_out", HexNumber(key_out));
+  // What the call wrote through its pointers, now that it has returned.
+  const FnInfo& info = kFns[p.fn];
+  std::string json = std::string("{\"fn\":\"") + info.name + "\",\"args\":[";
+  for (DWORD i = 0; i < info.arg_count; ++i) {
+    std::string& arg = p.arg_json[i];
+    const DWORD a = p.args[i];
+    if (info.kinds[i] == kDword) Field(&arg, "out", PointedDword(*t, a));
+    if (info.kinds[i] == kHandleOut) Field(&arg, "out", PointedDword(*t, a));
+    if (info.kinds[i] == kTextOut && a != 0) StringFields(*t, &arg, a);
+    json += (i == 0 ? "" : ",") + arg + "}";
   }
-  if (p.fn == kRegQueryValueExA) {
-    Field(&p.json, "size_out", PointedDword(*t, p.args[5]));
-  }
-  // The name GetTempFileNameA made, once it has written it.
-  if (p.fn == kGetTempFileNameA && result != 0) {
-    StringField(*t, &p.json, "temp", p.args[3]);
-  }
-  Field(&p.json, "result", Number(result));
-  p.json += "}";
-  WriteLine(t, p.json);
+  json += "]";
+  Field(&json, "result", Number(result));
+  json += "}";
+  WriteLine(t, json);
 
   bool still_waiting = false;
   for (const Pending& other : t->pending) {
@@ -480,9 +487,15 @@ void OnReturn(Tracer* t, DWORD thread_id, DWORD address) {
 // down all the same, with no result.
 void FlushPending(Tracer* t) {
   for (Pending& p : t->pending) {
-    Field(&p.json, "result", "null");
-    p.json += "}";
-    WriteLine(t, p.json);
+    std::string json =
+        std::string("{\"fn\":\"") + kFns[p.fn].name + "\",\"args\":[";
+    for (std::size_t i = 0; i < p.arg_json.size(); ++i) {
+      json += (i == 0 ? "" : ",") + p.arg_json[i] + "}";
+    }
+    json += "]";
+    Field(&json, "result", "null");
+    json += "}";
+    WriteLine(t, json);
   }
   t->pending.clear();
 }

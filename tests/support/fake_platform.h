@@ -1,15 +1,15 @@
 // A stand-in for the Windows error-mode, error-code, registry and file-system
 // calls, for host tests.
 //
-// It defines every function that platform/platform.h declares, so linking it
-// in place of the Windows libraries runs the real logic against a scripted
-// machine. Every call is recorded with its arguments and result, in order,
+// It defines every function that platform/platform.h declares (the list in
+// platform/platform_calls.h), so linking it in place of the Windows libraries
+// runs the real logic against a scripted machine. Every call is recorded with its arguments and result, in order,
 // so a test can assert the exact access pattern. Where Windows may leave
 // garbage (the buffer of a failed read, the bytes past the data returned,
 // the handle of a failed open, a name buffer it fills) the stand-in writes
 // garbage, so code that trusts those bytes fails its tests.
-#ifndef PLUGINDEPLOY_PLATFORM_FAKE_PLATFORM_H_
-#define PLUGINDEPLOY_PLATFORM_FAKE_PLATFORM_H_
+#ifndef PLUGINDEPLOY_TESTS_SUPPORT_FAKE_PLATFORM_H_
+#define PLUGINDEPLOY_TESTS_SUPPORT_FAKE_PLATFORM_H_
 
 #include <cstdint>
 #include <string>
@@ -46,19 +46,13 @@ struct RegistryScript {
   DWORD reported_size = 0;
 };
 
+// One for each call the logic may make (platform/platform_calls.h).
 enum class Function {
-  kSetErrorMode,
-  kRegOpenKeyExA,
-  kRegQueryValueExA,
-  kRegCloseKey,
-  kCreateDirectoryA,
-  kGetFileAttributesA,
-  kGetTempFileNameA,
-  kCopyFileA,
-  kMoveFileExA,
-  kSetFileAttributesA,
-  kDeleteFileA,
-  kGetLastError,
+#define PLATFORM_CALL(dll, result, name, parameters) k##name,
+#define IMAGE_CALL(dll, result, name, parameters)
+#include "platform/platform_calls.h"
+#undef PLATFORM_CALL
+#undef IMAGE_CALL
 };
 
 struct Call {
@@ -138,4 +132,4 @@ std::vector<std::string> DescribeCalls();
 
 }  // namespace fake_platform
 
-#endif  // PLUGINDEPLOY_PLATFORM_FAKE_PLATFORM_H_
+#endif  // PLUGINDEPLOY_TESTS_SUPPORT_FAKE_PLATFORM_H_

@@ -1,17 +1,24 @@
 #!/usr/bin/python3
-"""Writes the seed inputs of the lookup fuzzer into fuzz/corpus/.
+"""Writes the seed inputs of the deployment fuzzer into tests/fuzz/corpus/,
+or with --check fails unless the folder holds exactly those seeds.
 
 One input per shape of registry answer, file-call failure and taken staging
-names worth starting from. Layout (see lookup_fuzzer.cc): a flags byte, the
-reported size (4 bytes, little-endian, used with LIE), a file flags byte,
-how many staging names are taken in WMDM and in Icons (a byte each), then
-the value's bytes as stored.
+names worth starting from, and one at each host length where a step stops
+fitting. Layout (see deployment_fuzzer.cc): a flags byte, the reported size
+(4 bytes, little-endian, used with LIE), a file flags byte, how many staging
+names are taken in WMDM and in Icons (a byte each), then the value's bytes
+as stored.
+
+    make-corpus.py [--check]     (cmake --build --preset host --target fuzz_corpus)
 """
 import pathlib
 import struct
+import sys
 
-KEY_MISSING, READ_FAILS, TERMINATE, LIE, FOLDERS_FAIL, COPIES_FAIL = (
-    0x01, 0x02, 0x04, 0x08, 0x10, 0x20)
+from deployment import HOST_LENGTH_BOUNDARIES
+
+(KEY_MISSING, READ_FAILS, TERMINATE, LIE, FOLDERS_FAIL, COPIES_FAIL,
+ BREAK_PAST_LIMIT) = (0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40)
 (STAGING_FAILS, MOVES_FAIL, TARGETS_READ_ONLY, TARGETS_EXIST, COPIES_BREAK,
  CLEARS_FAIL, DELETES_FAIL) = (0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40)
 # A count of taken staging names that takes every name the program tries.
@@ -52,6 +59,7 @@ SEEDS = {
     "moves-fail": seed(value=b"C:\\Host\0", files=MOVES_FAIL | TARGETS_EXIST),
     "targets-read-only": seed(value=b"C:\\Host\0", files=TARGETS_READ_ONLY),
     "copies-break": seed(value=b"C:\\Host\0", files=COPIES_BREAK | TARGETS_EXIST),
+    "copies-break-past-limit": seed(BREAK_PAST_LIMIT, b"C:\\Host\0", files=COPIES_BREAK),
     "copies-break-nothing-removed": seed(
         value=b"C:\\Host\0", files=COPIES_BREAK | CLEARS_FAIL | DELETES_FAIL),
     "clears-fail": seed(value=b"C:\\Host\0", files=CLEARS_FAIL),
@@ -75,15 +83,28 @@ SEEDS = {
     "size-lies-261": seed(LIE, b"C:\\Host\0", 261),
     "size-lies-huge": seed(LIE, b"C:\\Host\0", 0xFFFFFFFF),
 }
-# Host lengths where one more byte drops a step: the open icon (+53), the
-# closed icon (+55), the library (+39), Icons (+32), Plugins (+8).
-for length in (204, 205, 206, 207, 220, 221, 227, 228, 251, 252):
+for length in HOST_LENGTH_BOUNDARIES:
     SEEDS["host-%d-bytes" % length] = seed(value=host(length))
 
-corpus = pathlib.Path(__file__).resolve().parent / "corpus"
-corpus.mkdir(exist_ok=True)
-for old in corpus.iterdir():
-    old.unlink()
-for name, data in SEEDS.items():
-    (corpus / name).write_bytes(data)
-print("wrote %d seeds to %s" % (len(SEEDS), corpus))
+
+def main():
+    corpus = pathlib.Path(__file__).resolve().parent / "corpus"
+    if sys.argv[1:] == ["--check"]:
+        held = {path.name: path.read_bytes() for path in corpus.iterdir()}
+        if held != SEEDS:
+            stale = sorted(set(held.items()) ^ set(SEEDS.items()))
+            sys.exit(f"{corpus} is not what make-corpus.py writes "
+                     f"({sorted({name for name, _ in stale})}): run it, or build "
+                     "the fuzz_corpus target, and commit the result")
+        print(f"{corpus} holds the {len(SEEDS)} seeds")
+        return
+    corpus.mkdir(exist_ok=True)
+    for old in corpus.iterdir():
+        old.unlink()
+    for name, data in SEEDS.items():
+        (corpus / name).write_bytes(data)
+    print(f"wrote {len(SEEDS)} seeds to {corpus}")
+
+
+if __name__ == "__main__":
+    main()

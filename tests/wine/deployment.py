@@ -1,5 +1,7 @@
 """What PluginDeploy.exe must ask of the platform for a given host folder
-text, and what the drive must hold afterwards.
+text, and what the drive must hold afterwards: the Wine suite's one model of
+the deployment, which the benchmark and the fuzzer's corpus also take their
+facts from.
 
 The calls and the drive are worked out here from the rules the program
 follows (plain appending, a path over 259 bytes never passed on, each file
@@ -14,7 +16,9 @@ import difflib
 import os
 from dataclasses import dataclass
 
-from harness import Link, RelayTrace, Site, Unterminated
+from harness.drive import Link, Site
+from harness.platform_calls import IMAGE_FUNCTIONS, PLATFORM_FUNCTIONS
+from harness.records import POINTER, RelayTrace, Unterminated
 
 REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD = 0, 1, 2, 3, 4
 REG_MULTI_SZ, REG_QWORD = 7, 11
@@ -35,9 +39,32 @@ FILE_ATTRIBUTE_NORMAL = 0x80
 ERROR_FILE_EXISTS, ERROR_FILE_NOT_FOUND = 80, 2
 ERROR_PAST_SIZE_LIMIT = 31
 
-CHAIN = (b"\\Plugins", b"\\Portable2004", b"\\WMDM", b"\\Icons")
-LIBRARY = b"Sorvalin.dll"
-ICONS = (b"Varnostelle_closed.bmp", b"Varnostelle_open.bmp")
+PAYLOAD_FILES = ("Sorvalin.dll", "Varnostelle_closed.bmp", "Varnostelle_open.bmp")
+LIBRARY, CLOSED_BITMAP, OPEN_BITMAP = (name.encode() for name in PAYLOAD_FILES)
+# The folders and files below the host folder, in the order the program
+# makes them: a letter for the step, the folder below the host folder, and
+# the payload file put into it (None for the folder itself).
+STEPS = (
+    ("P", b"\\Plugins", None),
+    ("R", b"\\Plugins\\Portable2004", None),
+    ("W", b"\\Plugins\\Portable2004\\WMDM", None),
+    ("L", b"\\Plugins\\Portable2004\\WMDM", LIBRARY),
+    ("I", b"\\Plugins\\Portable2004\\WMDM\\Icons", None),
+    ("C", b"\\Plugins\\Portable2004\\WMDM\\Icons", CLOSED_BITMAP),
+    ("O", b"\\Plugins\\Portable2004\\WMDM\\Icons", OPEN_BITMAP),
+)
+# Host text lengths at which one byte more or less changes what fits, with
+# the letters of the steps a host text of that length still gets. The closed
+# bitmap's target (H+55) stops fitting at 205, the open one's (H+53) at 207,
+# the library's (H+39) at 221, Icons (H+32) at 228, WMDM (H+26) at 234,
+# Portable2004 (H+21) at 239 and Plugins (H+8) at 252; the lookup takes host
+# texts of up to 259 bytes.
+HOST_LENGTH_BOUNDARIES = {
+    204: "PRWLICO", 205: "PRWLIO", 206: "PRWLIO", 207: "PRWLI", 220: "PRWLI",
+    221: "PRWI", 227: "PRWI", 228: "PRW", 233: "PRW", 234: "PR", 238: "PR",
+    239: "P", 251: "P", 252: "", 259: "",
+}
+
 STAGING_PREFIX = b"pd"
 # The staging numbers tried for each file, in order.
 STAGING_NUMBERS = range(1, 257)
@@ -48,10 +75,21 @@ def staging_path(folder: bytes, number: int) -> bytes:
     leading zeros."""
     return folder + b"\\" + STAGING_PREFIX + b"%x.tmp" % number
 
+
+class OpenedKey:
+    """Stands for the key handle that RegOpenKeyExA wrote out, whatever its
+    value; assert_calls() puts that value in its place."""
+
+    def __repr__(self):
+        return "OPENED_KEY"
+
+
+OPENED_KEY = OpenedKey()
 ERROR_MODE = ("SetErrorMode", SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)
-OPEN = ("RegOpenKeyExA", HKEY_LOCAL_MACHINE, HOST_KEY, 0, KEY_QUERY_VALUE)
-QUERY = ("RegQueryValueExA", HOST_VALUE, True, True, False, READ_SIZE)
-CLOSE = ("RegCloseKey",)
+OPEN = ("RegOpenKeyExA", HKEY_LOCAL_MACHINE, HOST_KEY, 0, KEY_QUERY_VALUE, POINTER)
+# No reserved word, no type asked for, the whole buffer offered.
+QUERY = ("RegQueryValueExA", OPENED_KEY, HOST_VALUE, None, None, POINTER, READ_SIZE)
+CLOSE = ("RegCloseKey", OPENED_KEY)
 
 
 def host_text(returned: bytes) -> bytes | None:
@@ -82,18 +120,15 @@ def long_host(length: int) -> bytes:
 
 
 def deployment_steps(host: bytes) -> list[tuple]:
-    """What the deployment does below `host`, in order, for every path that
-    fits: ("folder", path) makes a folder, ("file", folder, name) puts a
-    payload file into one."""
-    steps, folder = [], host
-    for depth, component in enumerate(CHAIN, start=1):
-        if len(folder) + len(component) > LONGEST_PATH:
-            return steps
-        folder += component
-        steps.append(("folder", folder))
-        names = (LIBRARY,) if depth == 3 else ICONS if depth == len(CHAIN) else ()
-        steps += [("file", folder, name) for name in names
-                  if len(folder) + 1 + len(name) <= LONGEST_PATH]
+    """The steps of STEPS whose paths fit below `host`, in order, as
+    (letter, folder, payload file or None) with the folder's whole path.
+    Each path extends its parent folder's, so one that fits implies its
+    parent fitted."""
+    steps = []
+    for letter, below, name in STEPS:
+        path = host + below + (b"\\" + name if name else b"")
+        if len(path) <= LONGEST_PATH:
+            steps.append((letter, host + below, name))
     return steps
 
 
@@ -110,10 +145,9 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     platform makes a folder when its parent is a folder and the name is free;
     formats a staging name in a folder that exists; copies a payload file
     that is in the current directory into it only where nothing is (a link
-    counts) (and,
-    with `copy_limit`, leaves a partial file when the payload is larger);
-    and moves a staging file over anything but a folder or a target in
-    `held`. Targets in `read_only` are never replaced."""
+    counts), leaving a partial file when the payload is larger than
+    `copy_limit`; and moves a staging file over anything but a folder or a
+    target in `held`. Targets in `read_only` are never replaced."""
     calls = [ERROR_MODE, OPEN]
     if not key_present:
         return Expectation(calls, dict(before))
@@ -124,30 +158,29 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     payload = os.path.relpath(site.payload, site.root)
     held = {site.rel(path) for path in held}
     read_only = {site.rel(path) for path in read_only}
-    for step in deployment_steps(host):
-        if step[0] == "folder":
-            calls.append(("CreateDirectoryA", step[1], True))
-            path = site.rel(step[1])
+    for _, folder, name in deployment_steps(host):
+        if name is None:
+            calls.append(("CreateDirectoryA", folder, None))
+            path = site.rel(folder)
             parent = os.path.dirname(path)
             if path not in tree and (parent == "" or tree.get(parent, 0) is None):
                 tree[path] = None
             continue
-        _, folder, name = step
         target = folder + b"\\" + name
         calls.append(("GetFileAttributesA", target))
         if site.rel(target) not in read_only:
-            calls += _staged_copy(site, tree, payload, folder, name, held, copy_limit)
+            source = tree.get(os.path.join(payload, name.decode()))
+            calls += _staged_copy(site, tree, source, folder, name, held, copy_limit)
     return Expectation(calls, tree)
 
 
-def _staged_copy(site, tree, payload, folder, name, held, copy_limit) -> list[tuple]:
+def _staged_copy(site, tree, source, folder, name, held, copy_limit) -> list[tuple]:
     """The calls that put one payload file in place, changing `tree`."""
     calls = []
     target = folder + b"\\" + name
-    source = tree.get(os.path.join(payload, name.decode()))
     for number in STAGING_NUMBERS:
         staging = staging_path(folder, number)
-        calls.append(("GetTempFileNameA", folder, STAGING_PREFIX, number, False))
+        calls.append(("GetTempFileNameA", folder, STAGING_PREFIX, number, POINTER))
         # Wine formats the name only in a folder that exists.
         if tree.get(site.rel(folder), 0) is not None:
             return calls
@@ -174,16 +207,13 @@ def _staged_copy(site, tree, payload, folder, name, held, copy_limit) -> list[tu
 def deployed(payload: dict[str, bytes], host: str = "Quenmorrow") -> dict:
     """What a whole deployment of `payload` adds below the host folder
     `host` of a drive, as Site.snapshot() names folders and files."""
-    wmdm = f"{host}/Plugins/Portable2004/WMDM"
-    return {
-        f"{host}/Plugins": None,
-        f"{host}/Plugins/Portable2004": None,
-        wmdm: None,
-        f"{wmdm}/Icons": None,
-        f"{wmdm}/Sorvalin.dll": payload["Sorvalin.dll"],
-        f"{wmdm}/Icons/Varnostelle_closed.bmp": payload["Varnostelle_closed.bmp"],
-        f"{wmdm}/Icons/Varnostelle_open.bmp": payload["Varnostelle_open.bmp"],
-    }
+    tree = {}
+    for _, below, name in STEPS:
+        folder = host + below.decode().replace("\\", "/")
+        tree[folder] = None
+        if name is not None:
+            tree[f"{folder}/{name.decode()}"] = payload[name.decode()]
+    return tree
 
 
 def show(call) -> str:
@@ -199,20 +229,18 @@ def show(call) -> str:
 
 
 def assert_calls(outcome, expected: list[tuple]):
-    """The debugger's record matches `expected` exactly and in order, every
-    string whole and terminated, and the key read and closed is the one
-    opened."""
+    """The call recorder's record matches `expected` exactly and in order,
+    every string whole and terminated, and the key read and closed is the
+    one that the open wrote out."""
+    opened = next((c.written_handle() for c in outcome.calls
+                   if c.args[0] == "RegOpenKeyExA"), None)
+    wanted = [tuple(opened if a is OPENED_KEY else a for a in call) for call in expected]
     got = [c.args for c in outcome.calls]
-    if got != expected:
+    if got != wanted:
         diff = "\n".join(difflib.unified_diff(
-            [show(c) for c in expected], [show(c) for c in got],
+            [show(c) for c in wanted], [show(c) for c in got],
             "expected", "made", lineterm=""))
         raise AssertionError(f"platform calls differ:\n{diff}")
-    records = [c.raw for c in outcome.calls]
-    opened = [r["key_out"] for r in records
-              if r["fn"] == "RegOpenKeyExA" and r["result"] == 0]
-    used = [r["key"] for r in records if r["fn"] in ("RegQueryValueExA", "RegCloseKey")]
-    assert set(used) <= set(opened), f"opened {opened}, read and closed {used}"
 
 
 def assert_tree(got: dict, expected: dict):
@@ -240,13 +268,6 @@ def _kind(entry):
 
 # -- the relay trace ------------------------------------------------------
 
-PLATFORM_FUNCTIONS = {"SetErrorMode", "RegOpenKeyExA", "RegQueryValueExA",
-                      "RegCloseKey", "CreateDirectoryA", "GetFileAttributesA",
-                      "GetTempFileNameA", "CopyFileA", "MoveFileExA",
-                      "SetFileAttributesA", "DeleteFileA", "GetLastError"}
-# What the image's own entry calls beside the platform functions: it links
-# no C runtime, so nothing but the process exit.
-RUNTIME_KERNEL = {"ExitProcess"}
 # Nothing in the program's process may show, open or write to a console
 # or a window.
 UI_DLLS = {"user32", "gdi32", "win32u", "comctl32", "comdlg32", "shell32",
@@ -259,11 +280,17 @@ SHOWING_CALLS = ("AllocConsole", "AttachConsole", "WriteConsole", "MessageBox",
                  "CreateWindow", "DialogBox", "ShowWindow", "MessageBeep")
 
 
-def _runtime_call(call) -> bool:
-    return call.dll.lower() == "kernel32" and call.fn in RUNTIME_KERNEL
+def image_calls(trace: RelayTrace, image: tuple[int, int]) -> list:
+    """The calls made from the program's own image, given as its preferred
+    base and its size, after checking that it was loaded there."""
+    base, size = image
+    assert trace.image_base == base, (
+        f"image loaded at {trace.image_base:#x}, not at its base {base:#x}: "
+        "the call filter would miss it")
+    return trace.image_calls(size)
 
 
-def assert_quiet(trace: RelayTrace, image_size: int):
+def assert_quiet(trace: RelayTrace, image: tuple[int, int]):
     """No UI or console library in the process, no UI or console call from
     anywhere in it, and nothing from the program's image beyond the platform
     functions and the process exit."""
@@ -273,33 +300,33 @@ def assert_quiet(trace: RelayTrace, image_size: int):
     noisy = [c.name for c in trace.process_calls()
              if c.dll.lower() in UI_DLLS or c.fn.startswith(SHOWING_CALLS)]
     assert not noisy, f"UI or console calls: {noisy}"
-    image = trace.image_calls(image_size)
-    unexpected = sorted({c.name for c in image
-                         if c.fn not in PLATFORM_FUNCTIONS and not _runtime_call(c)})
+    unexpected = sorted({c.name for c in image_calls(trace, image)
+                         if c.fn not in PLATFORM_FUNCTIONS | IMAGE_FUNCTIONS})
     assert not unexpected, f"unexpected calls from the program: {unexpected}"
 
 
-def assert_relay_calls(trace: RelayTrace, image_size: int, expected: list[tuple]):
+def assert_relay_calls(trace: RelayTrace, image: tuple[int, int], expected: list[tuple]):
     """Every call that the program's image made, by name and in order,
     whether through its import table or not: the platform calls, then the
-    process exit. The arguments are the debugger's to check."""
-    got = [c.fn for c in trace.image_calls(image_size)]
-    wanted = [c[0] for c in expected] + sorted(RUNTIME_KERNEL)
+    process exit. The arguments are the call recorder's to check."""
+    got = [c.fn for c in image_calls(trace, image)]
+    wanted = [c[0] for c in expected] + sorted(IMAGE_FUNCTIONS)
     assert got == wanted, "relay calls differ:\n" + "\n".join(difflib.unified_diff(
         wanted, got, "expected", "made", lineterm=""))
 
 
-def assert_run(outcome, expected: Expectation, check_relay=None):
+def assert_run(outcome, expected: Expectation, image=None):
     """The program's platform calls, from whichever record its run made (the
-    debugger's or Wine's relay trace), and the drive it left."""
+    call recorder's, or Wine's relay trace, which needs the `image` bounds),
+    and the drive it left."""
     if outcome.relay is None:
         assert_calls(outcome, expected.calls)
     else:
-        assert_relay_calls(outcome.relay, check_relay(outcome.relay), expected.calls)
+        assert_relay_calls(outcome.relay, image, expected.calls)
     assert_tree(outcome.after, expected.tree)
 
 
-def deploy_and_check(site, host: bytes, check_relay=None, trace="calls", **faults):
+def deploy_and_check(site, host: bytes, image=None, trace="calls", **faults):
     """Stores `host` as a terminated REG_SZ, runs the program from the
     site's payload, and checks what every deployment must give: exit 0, the
     exact platform calls, and the drive that those calls leave, given the
@@ -309,5 +336,5 @@ def deploy_and_check(site, host: bytes, check_relay=None, trace="calls", **fault
     outcome = site.deploy(trace=trace,
                           file_size_limit=faults.get("copy_limit"))
     assert outcome.exit == 0
-    assert_run(outcome, expect(site, outcome.before, host, **faults), check_relay)
+    assert_run(outcome, expect(site, outcome.before, host, **faults), image)
     return outcome

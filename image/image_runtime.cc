@@ -4,7 +4,7 @@
 // This file is built without the compiler's built-in knowledge of these
 // functions (-fno-builtin, /Oi- for Visual C++). With it, GCC recognises the
 // loop of strlen as strlen and compiles it to a jump to itself.
-#include "entry/image_runtime.h"
+#include "image/image_runtime.h"
 
 #if defined(_MSC_VER)
 // Visual C++ may still treat these as intrinsics, which cannot be defined.

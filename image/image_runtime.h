@@ -8,8 +8,8 @@
 // fuzzer keep the C library's; the host test of this file builds it with
 // IMAGE_RUNTIME_UNDER_TEST, which gives each function a name of its own so
 // that it sits beside the C library's and is compared with it.
-#ifndef PLUGINDEPLOY_ENTRY_IMAGE_RUNTIME_H_
-#define PLUGINDEPLOY_ENTRY_IMAGE_RUNTIME_H_
+#ifndef PLUGINDEPLOY_IMAGE_IMAGE_RUNTIME_H_
+#define PLUGINDEPLOY_IMAGE_IMAGE_RUNTIME_H_
 
 #include <cstddef>
 
@@ -27,4 +27,4 @@ void* IMAGE_RUNTIME_NAME(memchr)(const void* bytes, int value,
                                  std::size_t size);
 }
 
-#endif  // PLUGINDEPLOY_ENTRY_IMAGE_RUNTIME_H_
+#endif  // PLUGINDEPLOY_IMAGE_IMAGE_RUNTIME_H_

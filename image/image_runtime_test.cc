@@ -1,7 +1,7 @@
 // The Windows image's own string functions against the C library's, on the
 // host. Each input sits in a heap block of exactly its size, so that
 // AddressSanitizer catches a read one byte past it.
-#include "entry/image_runtime.h"
+#include "image/image_runtime.h"
 
 #include <gtest/gtest.h>
 

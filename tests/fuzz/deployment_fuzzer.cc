@@ -1,0 +1,253 @@
+// Fuzz target: the whole run (the host folder lookup, then the folder chain
+// and the staged copies) against the stand-in platform, with the registry's
+// answer, the file calls' failures and the staging names already taken
+// taken from the input. The run must make exactly the calls of the model in
+// tests/support/expected_deployment.h, which works them out from the rules
+// alone. Beside that, a few rules are checked on the calls themselves, so
+// that they hold even where the model and the program were to agree on a
+// mistake: every string reaching the platform is whole and terminated, the
+// key is closed once when it was opened, a lookup that fails touches no
+// file, no copy may overwrite, every staging file the run made is moved into
+// place or removed, no name the run did not make has its attributes set or
+// is deleted, and no staging file leaves its folder or outgrows its target.
+//
+// Input layout (bytes past the end read as zero, so every input is valid):
+//   byte 0      flags (Flag below)
+//   bytes 1-4   the size the read reports, little-endian, with kLieAboutSize
+//   byte 5      file flags (FileFlag below)
+//   bytes 6, 7  how many staging names are taken in WMDM and in Icons
+//               (pd1.tmp on), modulo 8; 255 takes more than every name
+//               tried (which makes a run slow, so it is kept for one value)
+//   bytes 8-    the value's bytes exactly as stored
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "entry/exit_status.h"
+#include "entry/run.h"
+#include "tests/support/expected_deployment.h"
+#include "tests/support/fake_platform.h"
+
+namespace {
+
+using fake_platform::Call;
+using fake_platform::Function;
+
+enum Flag : std::uint8_t {
+  kKeyMissing = 0x01,
+  kReadFails = 0x02,
+  kTerminateIfRoom = 0x04,
+  kLieAboutSize = 0x08,
+  kFoldersFail = 0x10,
+  // Copies fail before they make anything, as when the source is missing.
+  kCopiesFail = 0x20,
+  // With kCopiesBreak: they break off past the size limit, not on a full
+  // disk.
+  kBreakPastLimit = 0x40,
+};
+
+enum FileFlag : std::uint8_t {
+  kStagingFails = 0x01,
+  kMovesFail = 0x02,
+  kTargetsReadOnly = 0x04,
+  // Targets exist as ordinary files (replaced like missing ones).
+  kTargetsExist = 0x08,
+  // Copies make their target and fail partway.
+  kCopiesBreak = 0x10,
+  kClearsFail = 0x20,
+  kDeletesFail = 0x40,
+};
+
+constexpr std::size_t kHeaderSize = 8;
+
+struct Script {
+  expected::Registry registry;
+  expected::Faults faults;
+};
+
+Script Parse(const std::uint8_t* data, std::size_t size) {
+  const auto byte = [&](std::size_t i) -> DWORD {
+    return i < size ? data[i] : 0u;
+  };
+  const auto flag = [&](std::size_t i, unsigned bit) {
+    return (byte(i) & bit) != 0;
+  };
+  Script script;
+  expected::Registry& registry = script.registry;
+  registry.key_missing = flag(0, kKeyMissing);
+  registry.read_fails = flag(0, kReadFails);
+  registry.terminate_if_room = flag(0, kTerminateIfRoom);
+  if (flag(0, kLieAboutSize)) {
+    registry.reported_size =
+        byte(1) | byte(2) << 8 | byte(3) << 16 | byte(4) << 24;
+  }
+  if (size > kHeaderSize) {
+    registry.value.assign(reinterpret_cast<const char*>(data) + kHeaderSize,
+                          size - kHeaderSize);
+  }
+
+  expected::Faults& faults = script.faults;
+  faults.folders_fail = flag(0, kFoldersFail);
+  expected::FileFaults& file = faults.every_file;
+  if (flag(5, kTargetsReadOnly)) {
+    file.target_attributes = 0x21;  // read-only, archive
+  } else if (flag(5, kTargetsExist)) {
+    file.target_attributes = 0x20;  // archive
+  }
+  // A copy that fails before it makes anything fails so whatever else is
+  // scripted.
+  if (flag(0, kCopiesFail)) {
+    file.copy_error = ERROR_ACCESS_DENIED;
+  } else if (flag(5, kCopiesBreak)) {
+    file.break_error = flag(0, kBreakPastLimit) ? ERROR_GEN_FAILURE : ERROR_DISK_FULL;
+  }
+  file.move_fails = flag(5, kMovesFail);
+  expected::FolderFaults& folder = faults.every_folder;
+  folder.staging_fails = flag(5, kStagingFails);
+  folder.clears_fail = flag(5, kClearsFail);
+  folder.deletes_fail = flag(5, kDeletesFail);
+  const auto taken = [](DWORD count) {
+    return count == 255 ? expected::STAGING_TRIES + 1 : count % 8;
+  };
+  faults.folders["WMDM"] = folder;
+  faults.folders["WMDM"].taken = taken(byte(6));
+  faults.folders["Icons"] = folder;
+  faults.folders["Icons"].taken = taken(byte(7));
+  return script;
+}
+
+bool IsFileCall(const Call& call) {
+  return call.function != Function::kSetErrorMode &&
+         call.function != Function::kRegOpenKeyExA &&
+         call.function != Function::kRegQueryValueExA &&
+         call.function != Function::kRegCloseKey;
+}
+
+// What the run did with the staging files, judged from its calls alone: it
+// must never copy over a file, nor set the attributes of or delete a name
+// that it did not make, and every staging file it made must be moved into
+// place or removed later on, in the folder of its target and no longer
+// than it.
+const char* StagingFault(const std::vector<Call>& calls) {
+  std::set<std::string> made;
+  std::string target;  // the file being put in place
+  for (const Call& call : calls) {
+    switch (call.function) {
+      case Function::kGetFileAttributesA:
+        target = call.text;
+        break;
+      case Function::kGetTempFileNameA:
+        if (call.result != 0 &&
+            (call.made.size() > target.size() ||
+             call.made.compare(0, call.text.size() + 1, call.text + "\\") != 0)) {
+          return "a staging file outgrew its target or left its folder";
+        }
+        break;
+      case Function::kCopyFileA:
+        if (!call.fail_if_exists) return "a copy may overwrite what is there";
+        if (call.created) made.insert(call.text);
+        break;
+      case Function::kSetFileAttributesA:
+      case Function::kDeleteFileA:
+        if (made.count(call.text) == 0) {
+          return "a name the run did not make was changed or deleted";
+        }
+        if (call.function == Function::kDeleteFileA) made.erase(call.text);
+        break;
+      case Function::kMoveFileExA:
+        if (call.result != 0) made.erase(call.source);
+        break;
+      default:
+        break;
+    }
+  }
+  return made.empty() ? nullptr : "a staging file was left behind";
+}
+
+bool Same(const Call& a, const Call& b) {
+  return a.function == b.function && a.key == b.key && a.text == b.text &&
+         a.terminated == b.terminated && a.source == b.source &&
+         a.source_terminated == b.source_terminated && a.options == b.options &&
+         a.access == b.access && a.offered_size == b.offered_size &&
+         a.reserved_null == b.reserved_null && a.type_null == b.type_null &&
+         a.security_null == b.security_null &&
+         a.fail_if_exists == b.fail_if_exists && a.flags == b.flags &&
+         a.made == b.made && a.created == b.created &&
+         (a.function != Function::kGetLastError || a.result == b.result);
+}
+
+// One call per line, bytes outside printable ASCII escaped.
+void PrintCalls(const char* title, const std::vector<Call>& calls) {
+  std::fprintf(stderr, "%s:\n", title);
+  for (const Call& call : calls) {
+    std::fputs("  ", stderr);
+    for (const char c : fake_platform::Describe(call)) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && u < 0x7F) {
+        std::fputc(u, stderr);
+      } else {
+        std::fprintf(stderr, "\\x%02X", u);
+      }
+    }
+    std::fputc('\n', stderr);
+  }
+}
+
+[[noreturn]] void Fail(const char* what, int status, int expected_status,
+                       const std::vector<Call>& expected) {
+  std::fprintf(stderr, "deployment fuzzer: %s (exit status %d, expected %d)\n",
+               what, status, expected_status);
+  PrintCalls("expected calls", expected);
+  PrintCalls("actual calls", fake_platform::Calls());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const Script script = Parse(data, size);
+  const std::optional<std::string> host = expected::HostText(script.registry);
+  expected::Arrange(script.registry, host, script.faults);
+  const int status = RunDeployment();
+
+  const std::vector<Call> expected = expected::Run(script.registry, script.faults);
+  const int expected_status = host ? EXIT_DEPLOYED : EXIT_HOST_NOT_FOUND;
+  const std::vector<Call>& calls = fake_platform::Calls();
+
+  for (const Call& call : calls) {
+    if (!call.terminated || !call.source_terminated) {
+      Fail("a string reached the platform with no NUL within MAX_PATH bytes",
+           status, expected_status, expected);
+    }
+  }
+  if (status != expected_status) {
+    Fail("wrong exit status", status, expected_status, expected);
+  }
+  const auto closes = std::count_if(
+      calls.begin(), calls.end(),
+      [](const Call& c) { return c.function == Function::kRegCloseKey; });
+  if (closes != (script.registry.key_missing ? 0 : 1)) {
+    Fail("RegCloseKey not called exactly once after a successful open", status,
+         expected_status, expected);
+  }
+  if (!host && std::any_of(calls.begin(), calls.end(), IsFileCall)) {
+    Fail("a lookup that found no host folder reached the file system", status,
+         expected_status, expected);
+  }
+  if (const char* fault = StagingFault(calls)) {
+    Fail(fault, status, expected_status, expected);
+  }
+  if (!std::equal(calls.begin(), calls.end(), expected.begin(), expected.end(),
+                  Same)) {
+    Fail("the platform calls differ from the expected ones", status,
+         expected_status, expected);
+  }
+  return 0;
+}

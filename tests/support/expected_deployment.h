@@ -1,0 +1,117 @@
+// What a run must ask of the platform, worked out from the rules the program
+// follows rather than from its code or its constants, so that a slip in
+// either shows: the one model that the host tests and the fuzzer hold the
+// program against. It scripts the stand-in (fake_platform.h) for a set of
+// faults and gives the calls the program must then make, in order.
+//
+// The rules: the lookup reads the host text and closes the key; the folder
+// chain is appended component by component, each folder created right
+// after, and no path over 259 bytes is passed on; each payload file whose
+// target fits and is not read-only is copied to a staging file pd<n>.tmp
+// beside it (n from 1 to 256, passing over names that are taken), made
+// writable and moved over the target; a staging file the run made and could
+// not move, or whose copy broke off with a disk-full or I/O error, is made
+// writable and deleted.
+#ifndef PLUGINDEPLOY_TESTS_SUPPORT_EXPECTED_DEPLOYMENT_H_
+#define PLUGINDEPLOY_TESTS_SUPPORT_EXPECTED_DEPLOYMENT_H_
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_platform.h"
+
+namespace expected {
+
+// The folders and files below the host folder, in the order the program
+// makes them: P, R, W, I the Plugins, Portable2004, WMDM and Icons folders,
+// L, C, O the library and the closed and open bitmaps.
+struct Step {
+  char letter;
+  const char* path;     // below the host folder
+  const char* payload;  // the file put into `path`, or null for a folder
+};
+extern const Step STEPS[7];
+
+// Host text lengths at which one byte more or less changes what fits, with
+// the steps a host text of that length still gets.
+struct LengthBoundary {
+  std::size_t host_length;
+  const char* steps;
+};
+extern const LengthBoundary HOST_LENGTH_BOUNDARIES[15];
+
+// The letters of the steps whose paths fit below a host text of `length`.
+std::string StepsThatFit(std::size_t length);
+
+// What the registry answers.
+struct Registry {
+  bool key_missing = false;
+  bool read_fails = false;
+  // The value's bytes as stored, and whether the platform adds a NUL after
+  // data that lack one (as Windows does for string types).
+  std::string value;
+  bool terminate_if_room = false;
+  // When set, the size the read reports, whatever it wrote.
+  std::optional<DWORD> reported_size;
+};
+
+// The host text the lookup must yield, or nothing when it must fail.
+std::optional<std::string> HostText(const Registry& registry);
+
+// How the platform treats the calls for one payload file.
+struct FileFaults {
+  // What GetFileAttributesA reports for the target.
+  DWORD target_attributes = INVALID_FILE_ATTRIBUTES;
+  // The copy fails before it makes anything (its source is missing, say).
+  DWORD copy_error = 0;
+  // The copy makes its staging file and fails partway.
+  DWORD break_error = 0;
+  bool move_fails = false;
+};
+
+// How the platform treats the staging files of one target folder.
+struct FolderFaults {
+  bool staging_fails = false;  // GetTempFileNameA fails
+  bool clears_fail = false;    // SetFileAttributesA fails
+  bool deletes_fail = false;
+  unsigned taken = 0;  // names pd1.tmp on that exist before the run
+};
+
+struct Faults {
+  bool folders_fail = false;
+  // For each payload file, unless `files` names it.
+  FileFaults every_file;
+  std::map<std::string, FileFaults> files;
+  // For WMDM and Icons, unless `folders` names it ("WMDM", "Icons").
+  FolderFaults every_folder;
+  std::map<std::string, FolderFaults> folders;
+};
+
+// How many staging names the program tries for one file.
+constexpr unsigned STAGING_TRIES = 256;
+// The path of the `number`th staging name in `folder`.
+std::string StagingPath(const std::string& folder, unsigned number);
+
+// Scripts the stand-in, after a reset, to answer as `registry` says and,
+// below `host` when it is set, to fail as `faults` say.
+void Arrange(const Registry& registry, const std::optional<std::string>& host,
+             const Faults& faults);
+
+// The calls a deployment below `host` must make under `faults`.
+std::vector<fake_platform::Call> Deployment(const std::string& host,
+                                            const Faults& faults = {});
+
+// The calls a whole run must make: the error mode, the lookup and, when it
+// finds a host folder, the deployment below it.
+std::vector<fake_platform::Call> Run(const Registry& registry,
+                                     const Faults& faults = {});
+
+// The same calls, one line each, as fake_platform::Describe writes them.
+std::vector<std::string> Describe(const std::vector<fake_platform::Call>& calls);
+
+}  // namespace expected
+
+#endif  // PLUGINDEPLOY_TESTS_SUPPORT_EXPECTED_DEPLOYMENT_H_
