@@ -8,10 +8,11 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 .PHONY: test demo bench fuzz examples windows clean distclean
 
 test:
-	tools/ensure-deps.sh build host wine test examples
+	tools/ensure-deps.sh build host wine test examples msvc
 	cmake --workflow --preset host
 	cmake --workflow --preset windows-x86
 	cmake --workflow --preset windows-x86-clang
+	cmake --workflow --preset windows-x86-msvc
 
 # PluginDeploy.exe and the sample payload, untested.
 windows:

@@ -14,19 +14,13 @@ find_program(MINGW_LINKER NAMES ${MINGW_TRIPLE}-ld REQUIRED)
 # clang does not find Debian's MinGW GCC by itself: it cannot read the
 # version in /usr/lib/gcc/i686-w64-mingw32/12-win32, and would then take the
 # host's C++ headers from /usr/include. So the libstdc++ headers, libgcc and
-# the crtbegin/crtend objects are named here, from the win32 thread model
-# (the posix one would pull in libwinpthread), and the sysroot keeps
-# /usr/include out.
-find_program(MINGW_GXX NAMES ${MINGW_TRIPLE}-g++-win32 ${MINGW_TRIPLE}-g++ REQUIRED)
-execute_process(COMMAND ${MINGW_GXX} -print-libgcc-file-name
-                OUTPUT_VARIABLE mingw_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE
-                COMMAND_ERROR_IS_FATAL ANY)
-get_filename_component(MINGW_GCC_DIR ${mingw_libgcc} DIRECTORY)
-set(mingw_cxx_headers ${MINGW_GCC_DIR}/include/c++)
+# the crtbegin/crtend objects are named here (mingw-gcc.cmake), and the
+# sysroot keeps /usr/include out.
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-gcc.cmake)
 
 set(CMAKE_SYSROOT ${MINGW_ROOT})
 set(CMAKE_CXX_FLAGS_INIT
-    "-stdlib++-isystem ${mingw_cxx_headers} -stdlib++-isystem ${mingw_cxx_headers}/${MINGW_TRIPLE} -stdlib++-isystem ${mingw_cxx_headers}/backward")
+    "-stdlib++-isystem ${MINGW_CXX_HEADERS} -stdlib++-isystem ${MINGW_CXX_HEADERS}/${MINGW_TRIPLE} -stdlib++-isystem ${MINGW_CXX_HEADERS}/backward")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "--ld-path=${MINGW_LINKER} -B${MINGW_GCC_DIR} -L${MINGW_GCC_DIR}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT ${CMAKE_EXE_LINKER_FLAGS_INIT})

@@ -6,8 +6,11 @@
 // loop of strlen as strlen and compiles it to a jump to itself.
 #include "image/image_runtime.h"
 
-#if defined(_MSC_VER)
+#if defined(_MSC_VER) && !defined(__clang__)
 // Visual C++ may still treat these as intrinsics, which cannot be defined.
+// clang-cl takes /Oi- at its word, and then has no intrinsic for the pragma
+// to turn off: clang 15 and later warn that it names none, clang 14 does
+// not know the pragma.
 #pragma function(memcpy, strlen)
 #endif
 

@@ -3,7 +3,7 @@
 # As root it installs what is missing (adding the i386 architecture that
 # wine32 needs); otherwise it prints the one command to run and fails.
 #
-#   tools/ensure-deps.sh build|host|wine|test|demo|bench|fuzz|examples ...
+#   tools/ensure-deps.sh build|host|wine|test|msvc|demo|bench|fuzz|examples ...
 set -euo pipefail
 
 packages_for() {
@@ -12,6 +12,9 @@ packages_for() {
     host) echo cmake make g++ libgtest-dev libgmock-dev python3 ;;
     wine) echo wine wine32:i386 wine64 ;;
     test) echo python3-pytest python3-pefile clang lld libclang-rt-14-dev locales ;;
+    # clang-cl, lld-link, llvm-rc, llvm-mt, llvm-lib and llvm-dlltool, for
+    # the windows-x86-msvc preset (cmake/clang-cl-i686.cmake).
+    msvc) echo clang-tools-16 lld-16 llvm-16 ;;
     demo) echo python3 ;;
     bench) echo hyperfine nsis python3 ;;
     examples) echo nsis wixl msitools python3 ;;

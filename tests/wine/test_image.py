@@ -23,6 +23,7 @@ IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
 RT_ICON, RT_GROUP_ICON = 3, 14
+IMAGE_DEBUG_TYPE_REPRO = 16
 # With the nine-image icon and the version resource.
 SIZE_BUDGET = 30 * 1024
 # The platform calls the program makes, and the process exit: exactly the
@@ -121,8 +122,24 @@ def test_size_budget(program):
     assert size <= SIZE_BUDGET, f"{size} bytes, over the budget of {SIZE_BUDGET}"
 
 
+def test_header_checksum_is_the_images(pe):
+    """GNU ld writes it, an MSVC linker with /RELEASE: a wrong one marks a
+    file changed after the link (Windows checks it only for drivers and for
+    DLLs loaded at boot)."""
+    assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
+
+
 def test_no_build_time_or_build_path_in_the_image(pe, program, settings):
-    assert pe.FILE_HEADER.TimeDateStamp == 0
+    # The time stamp is no time: GNU ld writes 0, an MSVC linker with
+    # /Brepro a hash of the image's contents, which its debug entry of the
+    # REPRO type declares (and repeats). test_reproducible_build shows that
+    # it stays the same from one build to the next.
+    stamp = pe.FILE_HEADER.TimeDateStamp
+    debug = {d.struct.Type: d.struct.TimeDateStamp
+             for d in getattr(pe, "DIRECTORY_ENTRY_DEBUG", [])}
+    assert stamp == 0 or debug.get(IMAGE_DEBUG_TYPE_REPRO) == stamp, (
+        f"time stamp {stamp:#x}, debug entries {debug}")
+    assert set(debug.values()) <= {stamp}, f"debug entries {debug}"
     data = program.read_bytes()
     build_dir = program.resolve().parent
     for folder in {str(settings.source_dir), str(build_dir)}:
@@ -144,8 +161,9 @@ def _build(source: Path, build: Path, toolchain: Path) -> bytes:
 
 
 def test_reproducible_build(settings):
-    """The same sources, built in two unrelated folders, give the same
-    bytes."""
+    """The same sources, built in two unrelated folders, one after the
+    other, with this build's toolchain, give the same bytes: the time stamp
+    too."""
     source = settings.source_dir
     toolchain = settings.toolchain.relative_to(source)
     ignore = shutil.ignore_patterns("build", ".git", "__pycache__")
