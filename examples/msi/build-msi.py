@@ -1,31 +1,57 @@
 #!/usr/bin/python3
 """Builds the MSI of PluginDeploy.wxs with Debian's wixl, and checks it.
 
-wixl 0.101 does not know the Directory attribute of a CustomAction: it
-prints a GLib warning, exits 0 and writes an empty CustomAction table, and
-that MSI installs "successfully" without ever running the program. So this
-script adds the row that wixl drops, made from the CustomAction element
-itself, and then checks the two tables that running the program hangs on:
-CustomAction holds exactly that row, and InstallExecuteSequence schedules
-it. The MSI is written only when both hold.
+    build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi VERSION
 
-wixl takes no absolute Source path (it fails an assertion and finds no
-file), so the program and the payload are first gathered in a temporary
-folder under the names they are installed with, and wixl runs there.
+VERSION is the project's, and becomes the ProductVersion. The ProductCode
+is derived from it (a name-based UUID below the UpgradeCode), so that each
+version is a product of its own, which the next version's major upgrade
+replaces, and every build of one version is the same product.
 
-    build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi
+What wixl 0.101 gets wrong, and what this script does about it:
+
+- It does not know the Directory attribute of a CustomAction: it prints a
+  GLib warning, exits 0 and writes an empty CustomAction table, and that
+  MSI installs "successfully" without ever running the program. So this
+  script adds the row, made from the CustomAction element itself.
+- It numbers an action scheduled After="..." in an order that depends on
+  the action's name: RunPluginDeploy After="InstallFiles" gets 4001, but
+  RunDeploy or CA1 get 6601, after InstallFinalize, where a deferred action
+  never runs; MajorUpgrade's RemoveExistingProducts moves between 1401 and
+  6601 the same way. The .wxs gives both a Sequence of their own, and this
+  script checks that each runs between the actions it must (ORDER).
+- It ignores Package/@Id and SOURCE_DATE_EPOCH: each build gets a random
+  package code and the current time as its creation time. This script sets
+  the times from SOURCE_DATE_EPOCH, when set, and derives the package code
+  from the bytes of the database, so that the same inputs give the same
+  MSI and a different MSI gets a different package code.
+- It takes no absolute Source path (it fails an assertion and finds no
+  file), so the program and the payload are first gathered in a temporary
+  folder under the names they are installed with (examples/gather.py, which
+  also refuses a payload folder that does not hold exactly the three files
+  and gives the files SOURCE_DATE_EPOCH as their time: the cabinet stores
+  each file's time), and wixl runs there.
+
+The MSI is written only when every check holds.
 """
 
+from __future__ import annotations
+
+import datetime
+import hashlib
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import uuid
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import gather  # noqa: E402
+
 SOURCE = Path(__file__).resolve().with_name("PluginDeploy.wxs")
-PAYLOAD_FILES = ("Sorvalin.dll", "Varnostelle_closed.bmp", "Varnostelle_open.bmp")
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 # Custom action type 34 runs a command line (Target) in a directory
 # (Source); deferred actions run in the install script, and without
@@ -34,6 +60,21 @@ TYPE_EXE_IN_DIRECTORY = 34
 IN_SCRIPT = 0x400
 NO_IMPERSONATE = 0x800
 ACTION_ATTRIBUTES = {"Id", "Directory", "ExeCommand", "Execute", "Impersonate", "Return"}
+# What must run between which two actions of InstallExecuteSequence; the
+# program's custom actions run after InstallFiles (so that the files are
+# there) and before InstallFinalize (after which deferred actions never
+# run). The earlier version is removed inside the new one's transaction,
+# before the new one registers its components.
+ORDER = [("InstallInitialize", "RemoveExistingProducts", "ProcessComponents")]
+CUSTOM_ACTION_ORDER = ("InstallFiles", "InstallFinalize")
+# Windows Installer compares only the first three numbers of a version, each
+# of at most 255, 255 and 65535.
+VERSION_LIMITS = (255, 255, 65535)
+# The summary information properties that wixl fills in anew on each build.
+REVISION, CREATED, SAVED = "9", "12", "13"
+PLACEHOLDER_CODE = "{00000000-0000-0000-0000-000000000000}"
+# msitools read and write these times in the local time zone.
+MSITOOLS_ENV = {**os.environ, "TZ": "UTC"}
 
 
 def fail(message: str):
@@ -41,12 +82,21 @@ def fail(message: str):
     sys.exit(1)
 
 
-def action_rows(source: Path) -> list[tuple[str, str, str, str]]:
+def check_version(version: str):
+    numbers = version.split(".")
+    if (not 1 <= len(numbers) <= len(VERSION_LIMITS)
+            or not all(n.isdigit() and int(n) <= limit
+                       for n, limit in zip(numbers, VERSION_LIMITS))):
+        fail(f"VERSION {version} is not an MSI version: 1 to 3 numbers of at most "
+             f"{'.'.join(map(str, VERSION_LIMITS))} (Windows Installer ignores a fourth)")
+
+
+def action_rows(product: ET.Element) -> list[tuple[str, str, str, str]]:
     """The CustomAction rows (Action, Type, Source, Target) that the
     source's type 34 actions stand for. Only the one kind the example uses
     is known here: deferred, not impersonated, its status checked."""
     rows = []
-    for action in ET.parse(source).iter(WIX + "CustomAction"):
+    for action in product.iter(WIX + "CustomAction"):
         a = action.attrib
         if (set(a) != ACTION_ATTRIBUTES
                 or (a["Execute"], a["Impersonate"], a["Return"]) != ("deferred", "no", "check")):
@@ -60,7 +110,7 @@ def action_rows(source: Path) -> list[tuple[str, str, str, str]]:
 
 
 def run(argv: list[str], cwd=None) -> str:
-    done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True)
+    done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, env=MSITOOLS_ENV)
     if done.returncode != 0:
         fail(f"{' '.join(argv)} failed ({done.returncode}):\n{done.stdout}{done.stderr}")
     return done.stdout
@@ -73,38 +123,79 @@ def table(msi: Path, name: str) -> list[tuple[str, ...]]:
     return [tuple(line.split("\t")) for line in lines if line]
 
 
+def check_order(msi: Path, actions: list[str]):
+    sequence = {row[0]: int(row[2]) for row in table(msi, "InstallExecuteSequence")}
+    wanted = ORDER + [(CUSTOM_ACTION_ORDER[0], action, CUSTOM_ACTION_ORDER[1])
+                      for action in actions]
+    for before, action, after in wanted:
+        if action not in sequence:
+            fail(f"{action} is not in InstallExecuteSequence")
+        if not sequence[before] < sequence[action] < sequence[after]:
+            fail(f"{action} runs at {sequence[action]} in InstallExecuteSequence, not "
+                 f"between {before} ({sequence[before]}) and {after} ({sequence[after]}): "
+                 "give it a Sequence of its own in the .wxs")
+
+
+def set_summary(msi: Path, folder: Path, values: dict[str, str]):
+    """Replaces summary information properties, through the text form of
+    the _SummaryInformation table (msibuild -s sets neither the times nor
+    the code alone)."""
+    lines = run(["msiinfo", "export", str(msi), "_SummaryInformation"]).splitlines()
+    rows = [line.split("\t", 1) for line in lines[3:] if line]
+    text = "\n".join(lines[:3] + [f"{key}\t{values.get(key, value)}" for key, value in rows])
+    idt = folder / "_SummaryInformation.idt"
+    idt.write_text(text + "\n")
+    run(["msibuild", str(msi), "-i", str(idt)])
+
+
 def main():
-    if len(sys.argv) != 4:
-        fail("usage: build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi")
-    program, payload, out = (Path(arg).resolve() for arg in sys.argv[1:])
+    if len(sys.argv) != 5:
+        fail("usage: build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi VERSION")
+    program, payload, out = (Path(arg).resolve() for arg in sys.argv[1:4])
+    version = sys.argv[4]
+    check_version(version)
     for tool in ("wixl", "msibuild", "msiinfo"):
         if not shutil.which(tool):
             fail(f"{tool} is missing: tools/ensure-deps.sh examples "
                  "(Debian's wixl and msitools)")
-    rows = action_rows(SOURCE)
+    product = ET.parse(SOURCE).find(WIX + "Product")
+    upgrade_code = uuid.UUID(product.get("UpgradeCode"))
+    product_code = uuid.uuid5(upgrade_code, version)
+    rows = action_rows(product)
 
     building = out.with_name(out.name + ".part")
     building.unlink(missing_ok=True)
     with tempfile.TemporaryDirectory(prefix="build-msi-") as files:
-        shutil.copyfile(program, Path(files) / "PluginDeploy.exe")
-        for name in PAYLOAD_FILES:
-            shutil.copyfile(payload / name, Path(files) / name)
-        run(["wixl", "--arch", "x86", "-o", str(building), str(SOURCE)], cwd=files)
-    present = {row[:4] for row in table(building, "CustomAction")}
-    for row in rows:
-        if row not in present:
-            values = ", ".join(f"'{value}'" if n != 1 else value for n, value in enumerate(row))
-            run(["msibuild", str(building), "-q",
-                 "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
-                 f"VALUES ({values})"])
+        files = Path(files)
+        try:
+            gather.gather(program, payload, files)
+            epoch = gather.source_date_epoch()
+        except gather.Refused as refused:
+            fail(str(refused))
+        run(["wixl", "--arch", "x86", "-D", f"Version={version}",
+             "-D", f"ProductCode={product_code}", "-o", str(building), str(SOURCE)],
+            cwd=files)
+        present = {row[:4] for row in table(building, "CustomAction")}
+        for row in rows:
+            if row not in present:
+                values = ", ".join(f"'{value}'" if n != 1 else value
+                                   for n, value in enumerate(row))
+                run(["msibuild", str(building), "-q",
+                     "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+                     f"VALUES ({values})"])
+        got = sorted(row[:4] for row in table(building, "CustomAction"))
+        if got != sorted(rows):
+            fail(f"CustomAction table holds {got}, not {sorted(rows)}")
+        check_order(building, [row[0] for row in rows])
 
-    got = sorted(row[:4] for row in table(building, "CustomAction"))
-    if got != sorted(rows):
-        fail(f"CustomAction table holds {got}, not {sorted(rows)}")
-    scheduled = {row[0] for row in table(building, "InstallExecuteSequence")}
-    unscheduled = [row[0] for row in rows if row[0] not in scheduled]
-    if unscheduled:
-        fail(f"not in InstallExecuteSequence: {unscheduled}")
+        times = {}
+        if epoch is not None:
+            when = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
+            times = dict.fromkeys((CREATED, SAVED), when.strftime("%Y/%m/%d %H:%M:%S"))
+        set_summary(building, files, {**times, REVISION: PLACEHOLDER_CODE})
+        digest = hashlib.sha256(building.read_bytes()).hexdigest()
+        package_code = f"{{{str(uuid.uuid5(upgrade_code, digest)).upper()}}}"
+        set_summary(building, files, {REVISION: package_code})
     os.replace(building, out)
 
 

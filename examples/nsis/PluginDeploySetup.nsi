@@ -10,15 +10,26 @@
 ;   4  a deployed file is missing or differs from the payload (a copy failed,
 ;      and an older file may still be there)
 ;
-; Build it with build-installer.sh, which gives makensis these three names:
-;   PROGRAM  the PluginDeploy.exe to embed
-;   PAYLOAD  the folder that holds Sorvalin.dll, Varnostelle_closed.bmp and
-;            Varnostelle_open.bmp
-;   OUTFILE  the installer to write
+; Build it with build-installer.sh, which gives makensis these names:
+;   FILES     the folder that holds PluginDeploy.exe, Sorvalin.dll,
+;             Varnostelle_closed.bmp and Varnostelle_open.bmp
+;   OUTFILE   the installer to write
+;   VERSION   the version it states, as the project gives it (x.y.z)
+;   VERSION4  the same in the four numbers Windows wants (x.y.z.0)
 
 Unicode true
 Name "PluginDeploy"
 OutFile "${OUTFILE}"
+; What Explorer's Details tab and an inventory tool read from the installer.
+; makensis warns (an error here) without each of the four text keys; the
+; maker stands for the copyright holder, as in the MSI's Manufacturer.
+VIProductVersion "${VERSION4}"
+VIFileVersion "${VERSION4}"
+VIAddVersionKey /LANG=1033 "ProductName" "PluginDeploy"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileDescription" "Portable-device plug-in setup"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "PluginDeploy"
 SilentInstall silent
 ; The host's registry key is machine-wide and its folder usually lies below
 ; Program Files.
@@ -62,10 +73,10 @@ Section
   ; program would run in whatever folder the installer was started from.
   InitPluginsDir
   SetOutPath "$PLUGINSDIR"
-  File "${PROGRAM}"
-  File "${PAYLOAD}\Sorvalin.dll"
-  File "${PAYLOAD}\Varnostelle_closed.bmp"
-  File "${PAYLOAD}\Varnostelle_open.bmp"
+  File "${FILES}\PluginDeploy.exe"
+  File "${FILES}\Sorvalin.dll"
+  File "${FILES}\Varnostelle_closed.bmp"
+  File "${FILES}\Varnostelle_open.bmp"
 
   ; Quoted: $PLUGINSDIR lies in the user's Temp folder, whose path can hold
   ; a space, and an unquoted path with a space runs whatever program sits

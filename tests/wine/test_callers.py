@@ -14,6 +14,7 @@ unquoted path with a space would lead Windows instead.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 from contextlib import contextmanager
@@ -35,6 +36,12 @@ SETUP = "X:\\Setup Files"
 # Wine's msiexec when an action fails the install is 1627 (Windows
 # Installer returns 1603); a Unix process status keeps its low byte, 91.
 WINE_MSI_FAILED = 1627 & 0xFF
+# Where Windows Installer lists the products of an UpgradeCode (which a
+# major upgrade goes by), and where Add or Remove Programs finds them: for
+# a 32-bit package, in the 32-bit view.
+UPGRADE_CODES = "HKLM\\Software\\Classes\\Installer\\UpgradeCodes"
+UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+REG_LINE = re.compile(r"^    (.*?)    (REG_\w+)    ?(.*)$")
 
 # What each caller ends with, as the examples and the README give it. The
 # MSI cannot check the deployed files, and under Wine it cannot show a
@@ -151,6 +158,62 @@ def msiexec_remove(site, path: str):
     assert done.returncode == 0, f"uninstall failed ({done.returncode})"
 
 
+def msi_property(msi: Path, name: str) -> str:
+    done = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True,
+                          text=True, check=True)
+    return dict(line.split("\t", 1) for line in done.stdout.splitlines()[3:])[name]
+
+
+def packed(code: str) -> str:
+    """A GUID as Windows Installer's registry keys spell it (each group,
+    and each byte of the last two, backwards); spelling it so twice gives
+    the GUID's digits back."""
+    h = code.strip("{}").replace("-", "").upper()
+    return (h[7::-1] + h[11:7:-1] + h[15:11:-1]
+            + "".join(h[i + 1] + h[i] for i in range(16, 32, 2)))
+
+
+def registry(machine, key: str, *options) -> dict[str, dict[str, str]]:
+    """Every key below `key` (itself included), by its last name in upper
+    case (the registry ignores case), with its values, as `reg query /s`
+    shows them."""
+    done = machine.native("reg", "query", key, "/s", *options)
+    keys, values = {}, None
+    for line in done.stdout.decode(errors="replace").splitlines():
+        if line.startswith("HKEY_"):
+            values = keys.setdefault(line.strip().rsplit("\\", 1)[-1].upper(), {})
+        elif values is not None and (match := REG_LINE.match(line)):
+            values[match[1]] = match[3]
+    return keys
+
+
+def registered(machine, msi: Path) -> dict[str, str]:
+    """The products of the MSI's UpgradeCode that the machine has, by
+    ProductCode, with the version Add or Remove Programs shows for each.
+    The two registrations must agree: a product missing from the first is
+    one the next upgrade leaves behind."""
+    upgrade = packed(msi_property(msi, "UpgradeCode"))
+    listed = registry(machine, UPGRADE_CODES).get(upgrade, {})
+    codes = set()
+    for name in listed:
+        h = packed(name)
+        codes.add(f"{{{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}}}")
+    shown = {code: values.get("DisplayVersion")
+             for code, values in registry(machine, UNINSTALL, "/reg:32").items()
+             if values.get("DisplayName") == msi_property(msi, "ProductName")}
+    assert set(shown) == codes, f"Add or Remove Programs lists {shown}, the UpgradeCode {codes}"
+    return shown
+
+
+def remove_products(machine, msi: Path):
+    """Uninstalls what a run that was cut short left of the MSI's
+    products: an earlier or later version than the one a case installs
+    would be upgraded or refuse it."""
+    for code in registered(machine, msi):
+        done = machine.native("msiexec", "/x", code, "/qn")
+        assert done.returncode == 0, f"uninstall of {code} failed ({done.returncode})"
+
+
 def installer_cache(machine) -> set:
     folder = drive_c(machine) / "windows" / "Installer"
     return set(os.listdir(folder)) if folder.is_dir() else set()
@@ -175,8 +238,8 @@ def run_case(site, caller: str, source: Path):
     machine = site.machine
     with caller_drive(site, caller):
         path = lay_out(site, source)
-        if caller == "msi" and install_folder(machine).exists():
-            msiexec_remove(site, path)  # left by a run that was cut short
+        if caller == "msi":
+            remove_products(machine, source)
         before, cache = site.snapshot(), installer_cache(machine)
         status = run_caller(site, caller, path)
         after = site.snapshot()
@@ -240,7 +303,8 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
         source = damaged / "PluginDeploySetup.exe"
         done = subprocess.run(
             [settings.source_dir / "examples" / "nsis" / "build-installer.sh",
-             program, settings.payload, source], capture_output=True, text=True)
+             program, settings.payload, source, settings.version],
+            capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
     else:
         source = damaged / "cmd"

@@ -100,21 +100,27 @@ def test_icon_group_holds_nine_images(pe):
     assert shapes == {(px, px, bits) for px in (16, 32, 48) for bits in (4, 8, 32)}
 
 
-def test_version_resource_matches_the_project(pe, settings):
+def check_version_resource(pe, version: str):
+    """The image states `version` (up to four numbers) in the version
+    resource's texts and numbers, and says what it is."""
     strings = {}
     for info in pe.FileInfo[0]:
         if info.Key == b"StringFileInfo":
             for table in info.StringTable:
                 strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
-    assert strings.get("FileVersion") == settings.version
-    assert strings.get("ProductVersion") == settings.version
+    assert strings.get("FileVersion") == version
+    assert strings.get("ProductVersion") == version
     assert strings.get("FileDescription", "").strip()
     fixed = pe.VS_FIXEDFILEINFO[0]
-    numbers = [int(n) for n in (settings.version.split(".") + ["0"] * 4)[:4]]
+    numbers = [int(n) for n in (version.split(".") + ["0"] * 4)[:4]]
     assert (fixed.FileVersionMS, fixed.FileVersionLS) == (
         numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3])
     assert (fixed.ProductVersionMS, fixed.ProductVersionLS) == (
         fixed.FileVersionMS, fixed.FileVersionLS)
+
+
+def test_version_resource_matches_the_project(pe, settings):
+    check_version_resource(pe, settings.version)
 
 
 def test_size_budget(program):

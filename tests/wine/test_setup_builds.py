@@ -1,0 +1,242 @@
+"""The setups of examples/ as a release builds them: from a payload folder
+of one's own and the project's version, to the same bytes from the same
+inputs wherever they lie; and the MSI from one version to the next under
+msiexec, where only the install of a version runs the program.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pefile
+import pytest
+
+from conftest import random_payload
+from expect import deployed
+from harness import changes
+from test_callers import (BUILT, HOST, WMDM, built, caller_drive, install_folder,
+                          installer_cache, lay_out, msi_property, registered,
+                          remove_products, run_case, store_host)
+from test_image import check_version_resource
+
+pytestmark = pytest.mark.callers
+
+SCRIPTS = {"nsis": Path("nsis/build-installer.sh"), "msi": Path("msi/build-msi.py")}
+# The time the files in a setup get, as a release passes its commit's.
+EPOCH = "1700000000"
+# Payload folders that a build refuses, and what it says of each: the
+# change to a folder of the three files (None deletes a file).
+REFUSED = {
+    "lacks-a-file": ({"Sorvalin.dll": None}, "lacks Sorvalin.dll"),
+    "stray-file": ({"notes.txt": b"notes"}, "holds notes.txt, not a payload file"),
+    "one-name-twice": ({"SORVALIN.DLL": b"again"}, "one file on Windows"),
+}
+ACTION = "RunPluginDeploy"
+# Wine's msiexec, like Windows Installer, when a launch condition refuses
+# the install.
+MSI_REFUSED = 1603 & 0xFF
+# A repair as msiexec /fa does it: Wine 8's msiexec does not implement /f
+# (with a product code it says so and exits 1; with a package, 1605).
+REPAIR = ("REINSTALL=ALL", "REINSTALLMODE=vomus")
+# What Wine's msi trace (WINEDEBUG=+msi) prints for each action a session
+# performs, after the thread that runs the session; an action whose
+# condition is false is skipped, not performed.
+PERFORMED = re.compile(
+    r'^([0-9a-f]+):trace:msi:ACTION_PerformAction Performing action \(L"(\w+)"\)', re.M)
+# The deployed file that is deleted before the repair.
+DELETED = "Sorvalin.dll"
+# Version N (the example MSI, with the sample payload), version N+1 (built
+# here, with another payload) over it, N again, and the removal; a repair
+# of N on the way, after one deployed and one installed file were deleted.
+# For each step: msiexec's option and properties, the version of the
+# package, and what holds afterwards: msiexec's status, the version
+# registered, whose plug-in is deployed, and for each session msiexec ran,
+# whether it ran the program (Wine removes the earlier version in a session
+# of its own, begun during the later one's).
+LIFE = [
+    ("install", ("/i",), "N", 0, "N", "N", [True]),
+    ("repair", ("/i", *REPAIR), "N", 0, "N", "N", [False]),
+    ("upgrade", ("/i",), "N+1", 0, "N+1", "N+1", [True, False]),
+    ("downgrade", ("/i",), "N", MSI_REFUSED, "N+1", "N+1", [False]),
+    ("uninstall", ("/x",), "N+1", 0, None, "N+1", [False]),
+]
+
+
+def write_payload(folder: Path, payload: dict[str, bytes], names=None) -> Path:
+    """The payload's files in `folder`, under `names` where given."""
+    folder.mkdir(parents=True)
+    for name, content in payload.items():
+        (folder / (names or {}).get(name, name)).write_bytes(content)
+    return folder
+
+
+def build(settings, caller: str, program: Path, payload: Path, out: Path, version: str,
+          env=None) -> subprocess.CompletedProcess:
+    script = settings.source_dir / "examples" / SCRIPTS[caller]
+    out.parent.mkdir(parents=True, exist_ok=True)
+    return subprocess.run([script, program, payload, out, version], capture_output=True,
+                          text=True, env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH, **(env or {})})
+
+
+def built_setup(settings, caller: str, program: Path, payload: Path, out: Path,
+                version: str, env=None) -> Path:
+    done = build(settings, caller, program, payload, out, version, env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return out
+
+
+def package_code(msi: Path) -> str:
+    done = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True, text=True,
+                          check=True)
+    return re.search(r"^Revision number \(UUID\): (\S+)$", done.stdout, re.M)[1]
+
+
+def next_version(version: str) -> str:
+    numbers = version.split(".")
+    return ".".join(numbers[:-1] + [str(int(numbers[-1]) + 1)])
+
+
+def files_in(folder: Path) -> dict[str, bytes] | None:
+    if not folder.exists():
+        return None
+    return {path.name: path.read_bytes() for path in folder.iterdir()}
+
+
+def msiexec(site, *args) -> tuple[int, list[bool]]:
+    """Runs the machine's msiexec quietly, and returns its status and, for
+    each session it ran, in the order they began, whether that session ran
+    the program. The verbose log (/l*v) would not do: it holds only the
+    first session."""
+    done = site.machine.native("msiexec", *args, "/qn", cwd=site.bin, debug="+msi")
+    ran: dict[str, bool] = {}
+    for thread, action in PERFORMED.findall(done.stderr.decode(errors="replace")):
+        if action == "INSTALL":
+            ran.setdefault(thread, False)
+        elif action == ACTION:
+            ran[thread] = True
+    print(f"msiexec {' '.join(args)} exited {done.returncode}; program run by session: {ran}")
+    return done.returncode, list(ran.values())
+
+
+def test_setups_state_the_project_version(settings):
+    check_version_resource(pefile.PE(str(built(settings, "nsis"))), settings.version)
+    assert msi_property(built(settings, "msi"), "ProductVersion") == settings.version
+
+
+@pytest.mark.parametrize("shape", REFUSED)
+@pytest.mark.parametrize("caller", SCRIPTS)
+def test_payload_folder_must_hold_the_three_files(settings, program, tmp_path, caller, shape):
+    change, message = REFUSED[shape]
+    payload = write_payload(tmp_path / "payload", random_payload())
+    for name, content in change.items():
+        if content is None:
+            (payload / name).unlink()
+        else:
+            (payload / name).write_bytes(content)
+    out = tmp_path / "out" / BUILT[caller].name
+
+    done = build(settings, caller, program, payload, out, settings.version)
+
+    assert done.returncode != 0 and message in done.stderr, done.stdout + done.stderr
+    assert list(out.parent.iterdir()) == [], "a refused build left a file"
+
+
+@pytest.mark.parametrize("caller", SCRIPTS)
+def test_same_inputs_give_the_same_setup(settings, program, tmp_path, caller):
+    """Copies of the program and the payload in two unrelated folders, made
+    at other times, built in other time zones."""
+    payload = random_payload()
+    setups = []
+    for n, (folder, zone) in enumerate((("a", "UTC"), ("elsewhere/b c", "Asia/Tokyo"))):
+        root = tmp_path / folder
+        files = write_payload(root / "payload", payload)
+        copy = root / "PluginDeploy.exe"
+        shutil.copyfile(program, copy)
+        for path in (copy, *files.iterdir()):
+            os.utime(path, (1_500_000_000 + 7_777 * n,) * 2)
+        setup = built_setup(settings, caller, copy, files, root / "out" / BUILT[caller].name,
+                            settings.version, env={"TZ": zone})
+        setups.append(setup.read_bytes())
+    assert setups[0] == setups[1]
+
+
+def test_msi_codes_follow_the_version_and_the_package(settings, program, tmp_path):
+    """The ProductCode is the version's, whatever the payload; the package
+    code tells any two different packages apart."""
+    builds = {}
+    for version, payload in ((settings.version, "a"), (settings.version, "b"),
+                             (next_version(settings.version), "a")):
+        files = tmp_path / payload / "payload"
+        if not files.exists():
+            write_payload(files, random_payload())
+        msi = built_setup(settings, "msi", program, files,
+                          tmp_path / version / payload / "PluginDeploy.msi", version)
+        builds[version, payload] = (msi_property(msi, "ProductCode"), package_code(msi))
+    (first, first_package), (same, other_package), (later, later_package) = builds.values()
+    assert first == same != later
+    assert len({first_package, other_package, later_package}) == 3
+
+
+@pytest.mark.parametrize("caller", SCRIPTS)
+def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program, tmp_path,
+                                             caller):
+    """Other bytes than the sample's, and a file name in other case, which
+    the setup installs under the name the program copies."""
+    payload = random_payload()
+    files = write_payload(tmp_path / "payload", payload, names={"Sorvalin.dll": "sorvalin.DLL"})
+    setup = built_setup(settings, caller, program, files, tmp_path / "out" / BUILT[caller].name,
+                        settings.version)
+    site = new_site(win32, payload={})
+    site.make_folder(HOST)
+    store_host(win32, True)
+
+    status, changed = run_case(site, caller, setup)
+
+    assert (status, changed) == (0, deployed(payload))
+
+
+def test_msi_from_one_version_to_the_next(machine, new_site, settings, sample_payload,
+                                          tmp_path):
+    program = settings.examples / BUILT["cmd"] / "PluginDeploy.exe"
+    later = random_payload()
+    packages = {
+        "N": built(settings, "msi"),
+        "N+1": built_setup(settings, "msi", program, write_payload(tmp_path / "payload", later),
+                           tmp_path / "PluginDeploy-next.msi", next_version(settings.version)),
+    }
+    payloads = {"N": sample_payload, "N+1": later}
+    versions = {name: msi_property(msi, "ProductVersion") for name, msi in packages.items()}
+    codes = {name: msi_property(msi, "ProductCode") for name, msi in packages.items()}
+    installed = {name: {"PluginDeploy.exe": program.read_bytes(), **payloads[name]}
+                 for name in packages}
+    site = new_site(machine, payload={})
+    site.make_folder(HOST)
+    store_host(machine, True)
+    folder = install_folder(machine)
+
+    with caller_drive(site, "msi"):
+        paths = {name: lay_out(site, msi) for name, msi in packages.items()}
+        remove_products(machine, packages["N"])
+        before, cache = site.snapshot(), installer_cache(machine)
+        try:
+            for step, args, package, status, now, plugin, runs in LIFE:
+                plugin_files = deployed(payloads[plugin])
+                if step == "repair":
+                    (site.root / WMDM / DELETED).unlink()
+                    (folder / DELETED).unlink()
+                    del plugin_files[f"{WMDM}/{DELETED}"]
+
+                ran = msiexec(site, args[0], paths[package], *args[1:])
+
+                assert ran == (status, runs), step
+                assert registered(machine, packages["N"]) == (
+                    {codes[now]: versions[now]} if now else {}), step
+                assert files_in(folder) == (installed[now] if now else None), step
+                assert changes(before, site.snapshot()) == plugin_files, step
+        finally:
+            remove_products(machine, packages["N"])
+    assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
