@@ -187,21 +187,27 @@ def registry(machine, key: str, *options) -> dict[str, dict[str, str]]:
     return keys
 
 
-def registered(machine, msi: Path) -> dict[str, str]:
-    """The products of the MSI's UpgradeCode that the machine has, by
-    ProductCode, with the version Add or Remove Programs shows for each.
-    The two registrations must agree: a product missing from the first is
-    one the next upgrade leaves behind."""
+def products(machine, msi: Path) -> tuple[dict[str, str], set[str]]:
+    """The products of the MSI's UpgradeCode that the machine has: those
+    that Add or Remove Programs shows, by ProductCode with the version it
+    shows, and the ProductCodes listed under the UpgradeCode."""
     upgrade = packed(msi_property(msi, "UpgradeCode"))
-    listed = registry(machine, UPGRADE_CODES).get(upgrade, {})
-    codes = set()
-    for name in listed:
+    listed = set()
+    for name in registry(machine, UPGRADE_CODES).get(upgrade, {}):
         h = packed(name)
-        codes.add(f"{{{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}}}")
+        listed.add(f"{{{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}}}")
     shown = {code: values.get("DisplayVersion")
              for code, values in registry(machine, UNINSTALL, "/reg:32").items()
              if values.get("DisplayName") == msi_property(msi, "ProductName")}
-    assert set(shown) == codes, f"Add or Remove Programs lists {shown}, the UpgradeCode {codes}"
+    return shown, listed
+
+
+def registered(machine, msi: Path) -> dict[str, str]:
+    """The products of the MSI's UpgradeCode, by ProductCode, with their
+    versions. The two registrations must agree: a product that is not
+    listed under the UpgradeCode is one the next upgrade leaves behind."""
+    shown, listed = products(machine, msi)
+    assert set(shown) == listed, f"Add or Remove Programs lists {shown}, the UpgradeCode {listed}"
     return shown
 
 
@@ -209,7 +215,8 @@ def remove_products(machine, msi: Path):
     """Uninstalls what a run that was cut short left of the MSI's
     products: an earlier or later version than the one a case installs
     would be upgraded or refuse it."""
-    for code in registered(machine, msi):
+    shown, listed = products(machine, msi)
+    for code in sorted(set(shown) | listed):
         done = machine.native("msiexec", "/x", code, "/qn")
         assert done.returncode == 0, f"uninstall of {code} failed ({done.returncode})"
 

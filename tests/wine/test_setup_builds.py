@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pefile
@@ -122,9 +123,21 @@ def msiexec(site, *args) -> tuple[int, list[bool]]:
     return done.returncode, list(ran.values())
 
 
-def test_setups_state_the_project_version(settings):
-    check_version_resource(pefile.PE(str(built(settings, "nsis"))), settings.version)
-    assert msi_property(built(settings, "msi"), "ProductVersion") == settings.version
+@pytest.mark.parametrize("caller", SCRIPTS)
+def test_setup_states_its_version(settings, program, tmp_path, caller):
+    """The example as the build made it states the project's version, and
+    one built with another version that one."""
+    other = next_version(settings.version)
+    setups = {
+        settings.version: built(settings, caller),
+        other: built_setup(settings, caller, program, settings.payload,
+                           tmp_path / BUILT[caller].name, other),
+    }
+    for version, setup in setups.items():
+        if caller == "nsis":
+            check_version_resource(pefile.PE(str(setup)), version)
+        else:
+            assert msi_property(setup, "ProductVersion") == version
 
 
 @pytest.mark.parametrize("shape", REFUSED)
@@ -147,11 +160,12 @@ def test_payload_folder_must_hold_the_three_files(settings, program, tmp_path, c
 
 @pytest.mark.parametrize("caller", SCRIPTS)
 def test_same_inputs_give_the_same_setup(settings, program, tmp_path, caller):
-    """Copies of the program and the payload in two unrelated folders, made
-    at other times, built in other time zones."""
+    """Copies of the program and the payload in two unrelated folders, with
+    other time stamps, built at other times in other time zones."""
     payload = random_payload()
     setups = []
     for n, (folder, zone) in enumerate((("a", "UTC"), ("elsewhere/b c", "Asia/Tokyo"))):
+        time.sleep(n)  # a build time in the setup would show
         root = tmp_path / folder
         files = write_payload(root / "payload", payload)
         copy = root / "PluginDeploy.exe"
