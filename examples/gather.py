@@ -10,11 +10,11 @@ built. A stray file would not be shipped, so it is more likely a mistake
 than a wish, and two names that differ only in case are one file on Windows.
 
 With SOURCE_DATE_EPOCH set (a Unix time), every gathered file gets it as its
-modification time. Both setups store each file's time, and copies made in
-another folder at another moment would otherwise give other bytes; the NSIS
-installer's check of the deployed files compares these times too, so they
-must be the same for all the copies made from one build, which they are.
-Without it the files keep the times they have.
+modification time: both setups store each file's time, so copies made in
+another folder at another moment would otherwise give other bytes. Without
+it the files keep the times they have. (The NSIS installer's check compares
+the deployed files' time stamps with those of the files it extracted, which
+are the same either way.)
 
     gather.py PROGRAM PAYLOAD_FOLDER FOLDER
 """

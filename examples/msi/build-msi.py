@@ -148,6 +148,47 @@ def set_summary(msi: Path, folder: Path, values: dict[str, str]):
     run(["msibuild", str(msi), "-i", str(idt)])
 
 
+def add_action_rows(msi: Path, rows: list[tuple[str, str, str, str]]):
+    """Inserts the CustomAction rows that wixl dropped, and checks that the
+    table then holds exactly the rows of the source."""
+    present = {row[:4] for row in table(msi, "CustomAction")}
+    for row in rows:
+        if row not in present:
+            values = ", ".join(f"'{value}'" if n != 1 else value for n, value in enumerate(row))
+            run(["msibuild", str(msi), "-q",
+                 "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+                 f"VALUES ({values})"])
+    got = sorted(row[:4] for row in table(msi, "CustomAction"))
+    if got != sorted(rows):
+        fail(f"CustomAction table holds {got}, not {sorted(rows)}")
+
+
+def build(program: Path, payload: Path, msi: Path, version: str):
+    product = ET.parse(SOURCE).find(WIX + "Product")
+    upgrade_code = uuid.UUID(product.get("UpgradeCode"))
+    rows = action_rows(product)
+    with tempfile.TemporaryDirectory(prefix="build-msi-") as files:
+        files = Path(files)
+        try:
+            gather.gather(program, payload, files)
+            epoch = gather.source_date_epoch()
+        except gather.Refused as refused:
+            fail(str(refused))
+        run(["wixl", "--arch", "x86", "-D", f"Version={version}",
+             "-D", f"ProductCode={uuid.uuid5(upgrade_code, version)}",
+             "-o", str(msi), str(SOURCE)], cwd=files)
+        add_action_rows(msi, rows)
+        check_order(msi, [row[0] for row in rows])
+
+        times = {}
+        if epoch is not None:
+            when = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
+            times = dict.fromkeys((CREATED, SAVED), when.strftime("%Y/%m/%d %H:%M:%S"))
+        set_summary(msi, files, {**times, REVISION: PLACEHOLDER_CODE})
+        digest = hashlib.sha256(msi.read_bytes()).hexdigest()
+        set_summary(msi, files, {REVISION: f"{{{str(uuid.uuid5(upgrade_code, digest)).upper()}}}"})
+
+
 def main():
     if len(sys.argv) != 5:
         fail("usage: build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi VERSION")
@@ -158,45 +199,13 @@ def main():
         if not shutil.which(tool):
             fail(f"{tool} is missing: tools/ensure-deps.sh examples "
                  "(Debian's wixl and msitools)")
-    product = ET.parse(SOURCE).find(WIX + "Product")
-    upgrade_code = uuid.UUID(product.get("UpgradeCode"))
-    product_code = uuid.uuid5(upgrade_code, version)
-    rows = action_rows(product)
-
+    # A build that fails leaves nothing behind, not even a part of the MSI.
     building = out.with_name(out.name + ".part")
-    building.unlink(missing_ok=True)
-    with tempfile.TemporaryDirectory(prefix="build-msi-") as files:
-        files = Path(files)
-        try:
-            gather.gather(program, payload, files)
-            epoch = gather.source_date_epoch()
-        except gather.Refused as refused:
-            fail(str(refused))
-        run(["wixl", "--arch", "x86", "-D", f"Version={version}",
-             "-D", f"ProductCode={product_code}", "-o", str(building), str(SOURCE)],
-            cwd=files)
-        present = {row[:4] for row in table(building, "CustomAction")}
-        for row in rows:
-            if row not in present:
-                values = ", ".join(f"'{value}'" if n != 1 else value
-                                   for n, value in enumerate(row))
-                run(["msibuild", str(building), "-q",
-                     "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
-                     f"VALUES ({values})"])
-        got = sorted(row[:4] for row in table(building, "CustomAction"))
-        if got != sorted(rows):
-            fail(f"CustomAction table holds {got}, not {sorted(rows)}")
-        check_order(building, [row[0] for row in rows])
-
-        times = {}
-        if epoch is not None:
-            when = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
-            times = dict.fromkeys((CREATED, SAVED), when.strftime("%Y/%m/%d %H:%M:%S"))
-        set_summary(building, files, {**times, REVISION: PLACEHOLDER_CODE})
-        digest = hashlib.sha256(building.read_bytes()).hexdigest()
-        package_code = f"{{{str(uuid.uuid5(upgrade_code, digest)).upper()}}}"
-        set_summary(building, files, {REVISION: package_code})
-    os.replace(building, out)
+    try:
+        build(program, payload, building, version)
+        os.replace(building, out)
+    finally:
+        building.unlink(missing_ok=True)
 
 
 if __name__ == "__main__":
