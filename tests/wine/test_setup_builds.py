@@ -17,8 +17,8 @@ import pefile
 import pytest
 
 from conftest import random_payload
-from expect import deployed
-from harness import changes
+from deployment import deployed
+from harness.drive import changes
 from test_callers import (BUILT, HOST, WMDM, built, caller_drive, install_folder,
                           installer_cache, lay_out, msi_property, registered,
                           remove_products, run_case, store_host)
