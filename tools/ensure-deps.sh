@@ -3,7 +3,7 @@
 # As root it installs what is missing (adding the i386 architecture that
 # wine32 needs); otherwise it prints the one command to run and fails.
 #
-#   tools/ensure-deps.sh build|host|wine|test|msvc|demo|bench|fuzz|examples ...
+#   tools/ensure-deps.sh build|host|wine|test|msvc|demo|bench|fuzz|examples|signing ...
 set -euo pipefail
 
 packages_for() {
@@ -18,6 +18,7 @@ packages_for() {
     demo) echo python3 ;;
     bench) echo hyperfine nsis python3 ;;
     examples) echo nsis wixl msitools python3 ;;
+    signing) echo osslsigncode openssl python3 ;;
     fuzz) echo clang libclang-rt-14-dev python3 ;;
     *) echo "unknown profile: $1" >&2; exit 2 ;;
   esac

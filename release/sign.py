@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""Signs one release artefact (PluginDeploy.exe, the NSIS installer or the
+MSI) with Debian's osslsigncode, 2.5 (Debian 12) or 2.9 (backports).
+
+The signature is dual: SHA-1 first, then SHA-256 nested inside it. The
+program promises Windows XP, which checks only the first signature, and only
+if it is SHA-1; later Windows checks the SHA-256 one as well.
+
+With a timestamp server (RFC 3161), each signature is timestamped, and stays
+valid after the certificate has expired. Without one, the signing time is
+fixed (the release takes the commit time), so that the same inputs give the
+same bytes: RSA signatures have no random part.
+
+The key's password goes to osslsigncode through a pipe on its standard
+input (-readpass /dev/stdin, which both versions open as a file), never on
+a command line, where any user sees it in the process list, and never in a
+file. osslsigncode runs in a session of its own, without a terminal: with a
+wrong password or none, both versions would otherwise ask for one on the
+terminal and wait there.
+
+Both signing steps write into a temporary folder beside the output, and only
+a complete result is moved over OUT. 2.9 refuses to write over an existing
+file, and 2.5, killed while it waits for a timestamp server, leaves a partial
+one; either way no output is left by a failed signing.
+
+    SIGN_CERT=chain.pem SIGN_KEY=key.pem [SIGN_PASS=...] [SIGN_TIMESTAMP_URL=...] \\
+        release/sign.py --time UNIX_TIME [--description TEXT] [--timeout S] IN OUT
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+# Outer signature first: Windows XP reads only that one.
+DIGESTS = ("sha1", "sha256")
+# Per osslsigncode run. Neither version gives up on a timestamp server that
+# takes the request and never answers.
+TIMEOUT = 120
+
+
+class SigningError(Exception):
+    """The artefact could not be signed; no output was written."""
+
+
+@dataclass(frozen=True)
+class Credentials:
+    cert: Path                 # PEM: the signing certificate and its chain
+    key: Path                  # PEM private key, encrypted or not
+    password: str | None = None
+    timestamp_url: str | None = None
+
+
+def credentials_from(env=os.environ) -> Credentials | None:
+    """The signing settings of the environment, or None when there are none
+    (the release is then unsigned)."""
+    cert, key = env.get("SIGN_CERT"), env.get("SIGN_KEY")
+    if not cert and not key:
+        return None
+    if not cert or not key:
+        raise SigningError("SIGN_CERT and SIGN_KEY go together: set both, or neither "
+                           "for an unsigned release")
+    for name, path in (("SIGN_CERT", cert), ("SIGN_KEY", key)):
+        if not Path(path).is_file():
+            raise SigningError(f"{name}: no such file: {path}")
+    return Credentials(Path(cert), Path(key), env.get("SIGN_PASS") or None,
+                       env.get("SIGN_TIMESTAMP_URL") or None)
+
+
+def sign_command(tool: str, credentials: Credentials, digest: str, nest: bool,
+                 signing_time: int, description: str | None, source: Path,
+                 output: Path) -> list[str]:
+    """One osslsigncode run: the same for 2.5 and 2.9."""
+    argv = [tool, "sign", "-certs", str(credentials.cert), "-key", str(credentials.key),
+            "-h", digest]
+    if credentials.password is not None:
+        argv += ["-readpass", "/dev/stdin"]
+    if nest:
+        argv.append("-nest")
+    if credentials.timestamp_url:
+        argv += ["-ts", credentials.timestamp_url]
+    else:
+        argv += ["-time", str(signing_time)]
+    if description:
+        # What Windows' elevation prompt shows as the program's name; for an
+        # MSI it otherwise shows a temporary file name.
+        argv += ["-n", description]
+    return argv + ["-in", str(source), "-out", str(output)]
+
+
+def _run(argv: list[str], stdin: str, timeout: float) -> subprocess.CompletedProcess:
+    """Runs argv in a session of its own, without a terminal, `stdin` its
+    input; its output comes back as text, stderr after stdout."""
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        out, _ = proc.communicate(input=stdin.encode(), timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise SigningError(f"{Path(argv[0]).name} {argv[1]} did not finish within "
+                           f"{timeout:g} s") from None
+    return subprocess.CompletedProcess(argv, proc.returncode, out.decode(errors="replace"))
+
+
+# An OpenSSL error-stack line: thread:error:code:library:function:reason:...
+OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):")
+
+
+def _condensed(output: str) -> str:
+    """osslsigncode's own lines, and the last reasons of OpenSSL's error
+    stack, which otherwise holds tens of lines of key-decoding noise."""
+    own, reasons = [], []
+    for line in output.splitlines():
+        match = OPENSSL_ERROR.match(line)
+        if match:
+            reasons.append(match.group(1))
+        elif line.strip():
+            own.append(line.strip())
+    last = list(dict.fromkeys(reversed(reasons)))[:3]
+    return "\n".join(own + ([f"(OpenSSL: {'; '.join(last)})"] if last else []))
+
+
+def _public_key(argv: list[str], stdin: str = "") -> str | None:
+    done = _run(argv, stdin, TIMEOUT)
+    return done.stdout if done.returncode == 0 and "PUBLIC KEY" in done.stdout else None
+
+
+def check_credentials(credentials: Credentials):
+    """Fails with a plain reason when the key cannot be read with the
+    password given, or belongs to no certificate of SIGN_CERT: osslsigncode
+    says so too, but inside tens of lines of OpenSSL errors."""
+    if credentials.password and re.search(r"[\r\n]", credentials.password):
+        raise SigningError("SIGN_PASS holds a line break, which cannot be passed on")
+    if credentials.password:
+        key = _public_key(["openssl", "pkey", "-in", str(credentials.key), "-passin",
+                           "stdin", "-pubout"], credentials.password + "\n")
+    else:
+        key = _public_key(["openssl", "pkey", "-in", str(credentials.key), "-passin",
+                           "pass:", "-pubout"])
+    if key is None:
+        raise SigningError(
+            f"SIGN_KEY {credentials.key} cannot be read: "
+            + ("wrong SIGN_PASS, or not a PEM private key" if credentials.password else
+               "not a PEM private key, or encrypted and SIGN_PASS is not set"))
+    text = credentials.cert.read_text(errors="replace")
+    certificates = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----",
+                              text, re.S)
+    if not certificates:
+        raise SigningError(f"SIGN_CERT {credentials.cert} holds no PEM certificate")
+    if not any(_public_key(["openssl", "x509", "-noout", "-pubkey"], pem) == key
+               for pem in certificates):
+        raise SigningError(f"SIGN_KEY {credentials.key} is the key of no certificate "
+                           f"in SIGN_CERT {credentials.cert}")
+
+
+def sign(source: Path, output: Path, credentials: Credentials, signing_time: int,
+         description: str | None = None, tool: str = "osslsigncode",
+         timeout: float = TIMEOUT):
+    """Writes `source` with a dual signature to `output` (which may be
+    `source` itself), or raises SigningError and writes nothing."""
+    source, output = Path(source), Path(output)
+    if shutil.which(tool) is None:
+        raise SigningError(f"{tool} is missing: tools/ensure-deps.sh signing "
+                           "(Debian's osslsigncode)")
+    if not source.is_file():
+        raise SigningError(f"no such file: {source}")
+    if not output.parent.is_dir():
+        raise SigningError(f"no such folder: {output.parent}")
+    if signing_time < 0:
+        raise SigningError(f"signing time {signing_time} is not a Unix time")
+    if shutil.which("openssl") is None:
+        raise SigningError("openssl is missing: tools/ensure-deps.sh signing")
+    check_credentials(credentials)
+    with tempfile.TemporaryDirectory(dir=output.parent, prefix=".sign-") as work:
+        current = source
+        for index, digest in enumerate(DIGESTS):
+            step = Path(work) / f"{index}-{output.name}"
+            done = _run(sign_command(tool, credentials, digest, index > 0,
+                                     signing_time, description, current, step),
+                        credentials.password or "", timeout)
+            if done.returncode != 0:
+                cause = (f" (the key and certificate are usable: is the timestamp server "
+                         f"{credentials.timestamp_url} reachable?)"
+                         if credentials.timestamp_url else "")
+                raise SigningError(f"osslsigncode sign -h {digest} failed with status "
+                                   f"{done.returncode}{cause}:\n{_condensed(done.stdout)}")
+            current = step
+        shutil.copymode(source, current)
+        os.replace(current, output)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(
+        description="Sign a program, an NSIS installer or an MSI (SHA-1, then "
+                    "SHA-256 nested) with the certificate and key named by "
+                    "SIGN_CERT and SIGN_KEY; SIGN_PASS is the key's password, "
+                    "SIGN_TIMESTAMP_URL an RFC 3161 timestamp server.")
+    parser.add_argument("--time", type=int, required=True,
+                        help="signing time (Unix time) used without a timestamp server")
+    parser.add_argument("--description", help="the name Windows shows for the signed file")
+    parser.add_argument("--osslsigncode", default="osslsigncode",
+                        help="the osslsigncode to run (default: the one on PATH)")
+    parser.add_argument("--timeout", type=float, default=TIMEOUT,
+                        help=f"seconds each osslsigncode run may take (default {TIMEOUT})")
+    parser.add_argument("input", type=Path)
+    parser.add_argument("output", type=Path)
+    args = parser.parse_args(argv)
+    try:
+        credentials = credentials_from()
+        if credentials is None:
+            raise SigningError("nothing to sign with: set SIGN_CERT and SIGN_KEY")
+        sign(args.input, args.output, credentials, args.time, args.description,
+             args.osslsigncode, args.timeout)
+    except SigningError as error:
+        print(f"sign.py: {args.input}: {error}", file=sys.stderr)
+        return 1
+    print(args.output)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
