@@ -8,7 +8,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 .PHONY: test demo bench fuzz examples windows clean distclean
 
 test:
-	tools/ensure-deps.sh build host wine test examples msvc
+	tools/ensure-deps.sh build host wine test examples msvc signing
 	cmake --workflow --preset host
 	cmake --workflow --preset windows-x86
 	cmake --workflow --preset windows-x86-clang

@@ -24,7 +24,10 @@ DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
 RT_ICON, RT_GROUP_ICON = 3, 14
 IMAGE_DEBUG_TYPE_REPRO = 16
-# With the nine-image icon and the version resource.
+# With the nine-image icon and the version resource. The budget is for the
+# unsigned image: a signature is appended to the file and never loaded, and
+# a dual one with two timestamps adds 7.5 KB or more, with the certificate
+# chain.
 SIZE_BUDGET = 30 * 1024
 # The platform calls the program makes, and the process exit: exactly the
 # program's own list, so no heap, no exception filter, no lookup of a DLL or

@@ -1,0 +1,87 @@
+"""Configuration of the signing tests.
+
+CTest passes the build's paths in the environment (tests/release/
+CMakeLists.txt); run by hand, the tests fall back on build/windows-x86,
+after `make examples`. PLUGINDEPLOY_OSSLSIGNCODE names the osslsigncode
+builds to test, separated by colons (default: the one on PATH), for example
+Debian 12's 2.5 beside a 2.9 from backports.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "release"))
+
+import pki as pki_module  # noqa: E402
+import tsa  # noqa: E402
+
+BUILD = ROOT / "build" / "windows-x86"
+
+
+def _path(name: str, default: Path) -> Path:
+    value = os.environ.get(name)
+    return Path(value).resolve() if value else default
+
+
+PROGRAM = _path("PLUGINDEPLOY_BUILT_EXE", BUILD / "PluginDeploy.exe")
+PAYLOAD = _path("PLUGINDEPLOY_PAYLOAD", BUILD / "payload")
+EXAMPLES = _path("PLUGINDEPLOY_EXAMPLES", BUILD / "examples")
+# Wine's working prefixes of the signed runs; on the build tree's
+# filesystem, so that they are hard links into the prefix cache.
+WORK = _path("PLUGINDEPLOY_RELEASE_WORK", BUILD / "release-tests")
+ARTEFACTS = {
+    "program": PROGRAM,
+    "nsis": EXAMPLES / "nsis" / "PluginDeploySetup.exe",
+    "msi": EXAMPLES / "msi" / "PluginDeploy.msi",
+}
+
+
+def _versions() -> dict[str, str]:
+    """Each osslsigncode asked for, by its version."""
+    found = {}
+    for tool in (os.environ.get("PLUGINDEPLOY_OSSLSIGNCODE") or "osslsigncode").split(":"):
+        try:
+            done = subprocess.run([tool, "--version"], capture_output=True, text=True)
+        except OSError:
+            raise pytest.UsageError(f"{tool} cannot be run: tools/ensure-deps.sh signing "
+                                    "installs Debian's osslsigncode") from None
+        version = done.stdout.split()[1].rstrip(",")
+        found[version] = tool
+    return found
+
+
+VERSIONS = _versions()
+
+
+@pytest.fixture(scope="session", params=sorted(VERSIONS), ids=lambda v: f"osslsigncode-{v}")
+def osslsigncode(request) -> str:
+    return VERSIONS[request.param]
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory) -> pki_module.Pki:
+    return pki_module.make_pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="session")
+def authority(pki, tmp_path_factory):
+    with tsa.serving(pki, tmp_path_factory.mktemp("tsa")) as running:
+        yield running
+
+
+@pytest.fixture(scope="session")
+def artefact():
+    """artefact(kind): the unsigned build output of that kind."""
+    def find(kind: str) -> Path:
+        path = ARTEFACTS[kind]
+        if not path.is_file():
+            pytest.fail(f"{path} is missing: build it with `make examples`", pytrace=False)
+        return path
+    return find

@@ -1,0 +1,421 @@
+"""Signing the release artefacts (release/sign.py) with each osslsigncode
+build asked for: the dual signature as `osslsigncode verify` reports it,
+line by line, the signature's removal, byte-reproducible signing, a local
+timestamp authority outliving the certificate, clean failures, and the
+signed program and setups still running under Wine.
+
+`osslsigncode verify` exits 0 while it prints "Timestamp Server Signature
+verification: failed", so every case reads each verdict line of each
+signature, never the status alone.
+"""
+
+from __future__ import annotations
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+
+import pefile
+import pytest
+
+import sign
+from conftest import EXAMPLES, PAYLOAD, PROGRAM, ROOT, WORK
+from pki import PASSWORD
+
+# The osslsigncode the release runs. Wine checks no signature, and the two
+# versions lay out the signed files alike, so the Wine runs use this one.
+RELEASE_TOOL = "osslsigncode"
+# Stands for the commit time the release signs at.
+SIGNING_TIME = 1_700_000_000
+DESCRIPTION = "PluginDeploy (test signature)"
+DAY = 86400
+SIGN_PY = ROOT / "release" / "sign.py"
+WINE_SUITE = ROOT / "tests" / "wine"
+# A certificate table starts on an 8-byte boundary of the file.
+CERTIFICATE_ALIGNMENT = 8
+IMAGE_DIRECTORY_ENTRY_SECURITY = 4
+
+
+# -- what osslsigncode verify says -------------------------------------------
+
+@dataclass
+class Signature:
+    text: str
+
+    @property
+    def primary(self) -> bool:
+        return "(Primary Signature)" in self.text.splitlines()[0]
+
+    @property
+    def digest(self) -> str:
+        # The signature's own algorithm line, which both versions print
+        # first, padded before the colon; the attribute lines are not.
+        return re.search(r"^Message digest algorithm\s+: (\S+)$", self.text, re.M).group(1)
+
+    @property
+    def verdicts(self) -> dict[str, str]:
+        """Every "... verification: WORD" line of the signature."""
+        return dict(re.findall(r"^(\S.*verification): (\S+)$", self.text, re.M))
+
+    @property
+    def signing_time(self) -> str:
+        return re.search(r"^\s*Signing time: (.+)$", self.text, re.M).group(1)
+
+    @property
+    def description(self) -> str | None:
+        found = re.search(r"^\s*Text description: (.+)$", self.text, re.M)
+        return found and found.group(1)
+
+    @property
+    def timestamped(self) -> bool:
+        return "Timestamp is not available" not in self.text
+
+
+@dataclass
+class Verdict:
+    status: int
+    text: str
+
+    @property
+    def signatures(self) -> list[Signature]:
+        return [Signature(part) for part in
+                re.split(r"^(?=Signature Index: )", self.text, flags=re.M)[1:]]
+
+    @property
+    def summary(self) -> tuple:
+        """The status, the last line and the count of verified signatures."""
+        count = re.search(r"^Number of verified signatures: (\d+)$", self.text, re.M)
+        lines = self.text.strip().splitlines()
+        return (self.status, lines[-1] if lines else "",
+                int(count.group(1)) if count else None)
+
+
+def verify(tool: str, path: Path, pki, timestamp_ca=True, at: int | None = None) -> Verdict:
+    argv = [tool, "verify", "-CAfile", str(pki.ca)]
+    if timestamp_ca:
+        argv += ["-TSA-CAfile", str(pki.ca)]
+    if at is not None:
+        argv += ["-time", str(at)]
+    done = subprocess.run(argv + ["-in", str(path)], capture_output=True, text=True)
+    return Verdict(done.returncode, done.stdout)
+
+
+def openssl_time(unix: int) -> str:
+    """A time as OpenSSL prints it."""
+    t = time.gmtime(unix)
+    return f"{time.strftime('%b', t)} {t.tm_mday:2d} {time.strftime('%H:%M:%S %Y', t)} GMT"
+
+
+def assert_dual(verdict: Verdict, timestamped: bool, signing_time: int | None = None):
+    """SHA-1 as the primary signature, SHA-256 nested in it, both verified
+    to the root, each with a verified timestamp or none."""
+    signatures = verdict.signatures
+    assert [(s.primary, s.digest) for s in signatures] == [(True, "SHA1"), (False, "SHA256")], \
+        verdict.text
+    wanted = {"Signature verification": "ok"}
+    if timestamped:
+        wanted["Timestamp Server Signature verification"] = "ok"
+    for s in signatures:
+        assert (s.verdicts, s.timestamped, s.description) == (
+            wanted, timestamped, DESCRIPTION), s.text
+        if signing_time is not None:
+            assert s.signing_time == openssl_time(signing_time)
+    assert verdict.summary == (0, "Succeeded", 2), verdict.text
+
+
+# -- signing ----------------------------------------------------------------
+
+def sign_with(pki, tool, source: Path, output: Path, timestamp_url=None,
+              cert=None, key=None, signing_time=SIGNING_TIME) -> Path:
+    credentials = sign.Credentials(cert or pki.cert, key or pki.key, None, timestamp_url)
+    sign.sign(source, output, credentials, signing_time, DESCRIPTION, tool=tool)
+    return output
+
+
+def assert_valid_image(path: Path, unsigned: Path):
+    """The signed PE file is the unsigned one with a certificate table
+    appended (on an 8-byte boundary) and a checksum that holds."""
+    pe = pefile.PE(str(path), fast_load=True)
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[IMAGE_DIRECTORY_ENTRY_SECURITY]
+    unsigned_size = unsigned.stat().st_size
+    table = unsigned_size + -unsigned_size % CERTIFICATE_ALIGNMENT
+    assert (directory.VirtualAddress, directory.Size) == (table, path.stat().st_size - table)
+    assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum() != 0
+
+
+@pytest.mark.parametrize("kind", ["program", "nsis", "msi"])
+@pytest.mark.parametrize("timestamped", [False, True], ids=["fixed-time", "timestamped"])
+def test_dual_signature_verifies(osslsigncode, pki, authority, artefact, tmp_path, kind,
+                                 timestamped):
+    unsigned = artefact(kind)
+    signed = sign_with(pki, osslsigncode, unsigned, tmp_path / unsigned.name,
+                       authority.url if timestamped else None)
+
+    assert_dual(verify(osslsigncode, signed, pki), timestamped,
+                None if timestamped else SIGNING_TIME)
+    if kind != "msi":
+        assert_valid_image(signed, unsigned)
+
+
+@pytest.mark.parametrize("kind", ["program", "nsis", "msi"])
+def test_signing_is_reproducible(osslsigncode, pki, artefact, tmp_path, kind):
+    """Without a timestamp server the same inputs give the same bytes, in
+    another folder and signed in place (OUT the same as IN) too."""
+    unsigned = artefact(kind)
+    first = sign_with(pki, osslsigncode, unsigned, tmp_path / unsigned.name)
+    (tmp_path / "elsewhere").mkdir()
+    again = tmp_path / "elsewhere" / unsigned.name
+    shutil.copyfile(unsigned, again)
+    sign_with(pki, osslsigncode, again, again)
+    assert again.read_bytes() == first.read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([unsigned.name, "elsewhere"])
+
+
+def msi_contents(path: Path) -> dict:
+    """Every table's rows and every stream's bytes of an MSI."""
+    def msiinfo(*args) -> bytes:
+        done = subprocess.run(["msiinfo", *args], capture_output=True, check=True)
+        return done.stdout
+    tables = msiinfo("tables", str(path)).decode().split()
+    streams = msiinfo("streams", str(path)).decode().split()
+    return {**{f"table {t}": msiinfo("export", str(path), t) for t in tables},
+            **{f"stream {s}": msiinfo("extract", str(path), s) for s in streams}}
+
+
+@pytest.mark.parametrize("kind", ["program", "nsis", "msi"])
+def test_removing_the_signature(osslsigncode, pki, artefact, tmp_path, kind):
+    """The program comes back byte for byte. The installer comes back with
+    the zeros that aligned its certificate table and the checksum that
+    signing set (makensis writes none). The MSI comes back with the same
+    tables and streams in a compound file laid out anew."""
+    unsigned = artefact(kind)
+    signed = sign_with(pki, osslsigncode, unsigned, tmp_path / ("signed-" + unsigned.name))
+    removed = tmp_path / ("removed-" + unsigned.name)
+    done = subprocess.run([osslsigncode, "remove-signature", "-in", str(signed),
+                           "-out", str(removed)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    if kind == "msi":
+        assert msi_contents(removed) == msi_contents(unsigned)
+        assert "stream \x05DigitalSignature" in msi_contents(signed)
+        return
+    expected = bytearray(unsigned.read_bytes())
+    expected += bytes(-len(expected) % CERTIFICATE_ALIGNMENT)
+    if kind == "nsis":
+        pe = pefile.PE(data=bytes(expected), fast_load=True)
+        pe.OPTIONAL_HEADER.CheckSum = pe.generate_checksum()
+        expected = bytearray(pe.write())
+    assert removed.read_bytes() == expected
+
+
+def test_a_timestamp_outlives_the_certificate(osslsigncode, pki, authority, artefact,
+                                              tmp_path):
+    """Signed with a certificate that ends within the hour: checked a day
+    after its end, only the timestamped signature still holds, and only
+    when the timestamp authority is trusted."""
+    unsigned = artefact("program")
+    replies = authority.replies
+    stamped = sign_with(pki, osslsigncode, unsigned, tmp_path / "stamped.exe",
+                        authority.url, pki.short_cert, pki.short_key,
+                        signing_time=int(time.time()))
+    fixed = sign_with(pki, osslsigncode, unsigned, tmp_path / "fixed.exe",
+                      None, pki.short_cert, pki.short_key)
+    assert authority.replies == replies + 2, "one timestamp for each signature"
+    later = pki.short_end + DAY
+
+    assert_dual(verify(osslsigncode, stamped, pki, at=later), timestamped=True)
+    assert_dual(verify(osslsigncode, fixed, pki), timestamped=False)
+    expired = verify(osslsigncode, fixed, pki, at=later)
+    assert [s.verdicts for s in expired.signatures] == [
+        {"Signature verification": "failed"}] * 2
+    assert expired.summary[:2] != (0, "Succeeded")
+    # The timestamp's own signature cannot be checked without its root.
+    # osslsigncode says so and still exits 0 when the certificate is
+    # valid, which is why every case here reads the text.
+    untrusted = verify(osslsigncode, stamped, pki, timestamp_ca=False)
+    assert [s.verdicts for s in untrusted.signatures] == [
+        {"Timestamp Server Signature verification": "failed",
+         "Signature verification": "ok"}] * 2
+    assert untrusted.status == 0
+    untrusted_later = verify(osslsigncode, stamped, pki, timestamp_ca=False, at=later)
+    assert untrusted_later.summary[:2] != (0, "Succeeded")
+
+
+def test_the_password_goes_through_a_pipe(osslsigncode, pki, artefact, tmp_path):
+    """An encrypted key: the password reaches osslsigncode, and no command
+    line of any program that signing starts holds it; nothing is left
+    beside the output."""
+    record, shims = tmp_path / "argv.txt", tmp_path / "shims"
+    shims.mkdir()
+    for name, real in (("osslsigncode", osslsigncode), ("openssl", "openssl")):
+        shim = shims / name
+        shim.write_text(f'#!/bin/sh\nprintf "%s\\n" "$0 $*" >> "{record}"\n'
+                        f'exec "{shutil.which(real)}" "$@"\n')
+        shim.chmod(0o755)
+    (tmp_path / "out").mkdir()
+    signed = tmp_path / "out" / "PluginDeploy.exe"
+    env = dict(os.environ, SIGN_CERT=str(pki.cert), SIGN_KEY=str(pki.encrypted_key),
+               SIGN_PASS=PASSWORD, PATH=f"{shims}:{os.environ['PATH']}")
+    env.pop("SIGN_TIMESTAMP_URL", None)
+
+    done = subprocess.run([sys.executable, str(SIGN_PY), "--osslsigncode",
+                           str(shims / "osslsigncode"), "--time", str(SIGNING_TIME),
+                           "--description", DESCRIPTION, str(artefact("program")),
+                           str(signed)], env=env, capture_output=True, text=True)
+
+    assert done.returncode == 0, done.stderr
+    assert_dual(verify(osslsigncode, signed, pki), timestamped=False)
+    command_lines = record.read_text().splitlines()
+    assert sum("osslsigncode sign" in line for line in command_lines) == 2
+    assert not any(PASSWORD in line for line in command_lines)
+    assert os.listdir(signed.parent) == [signed.name]
+
+
+# -- failures ---------------------------------------------------------------
+
+@contextmanager
+def closed_port():
+    """The URL of a port on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    yield f"http://127.0.0.1:{port}/"
+
+
+@contextmanager
+def silent_server():
+    """The URL of a server on 127.0.0.1 that takes connections into its
+    backlog and never answers."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(8)
+        yield f"http://127.0.0.1:{s.getsockname()[1]}/"
+
+
+@contextmanager
+def no_server():
+    yield None
+
+
+def run_in_terminal(argv, env, deadline=30) -> tuple[int, str]:
+    """Runs argv with a pseudo-terminal as its controlling terminal, as a
+    release engineer's shell would, and fails if it is still running after
+    `deadline` seconds (a password prompt waiting on that terminal)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execve(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    output, end = b"", time.monotonic() + deadline
+    try:
+        while True:
+            if select.select([fd], [], [], 0.2)[0]:
+                try:
+                    output += os.read(fd, 4096)
+                except OSError:  # the terminal's other end has closed
+                    pass
+            finished, status = os.waitpid(pid, os.WNOHANG)
+            if finished:
+                return os.waitstatus_to_exitcode(status), output.decode(errors="replace")
+            if time.monotonic() > end:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                pytest.fail(f"still running after {deadline} s: {output.decode()[-500:]}")
+    finally:
+        os.close(fd)
+
+
+# What to sign with (the Pki's files by name; None for a file that is not
+# there), the server to timestamp at, and what the message says.
+FAILURES = {
+    "certificate-file-missing": (dict(cert=None), no_server, "SIGN_CERT: no such file"),
+    "key-of-another-certificate": (dict(key="short_key"), no_server,
+                                   "is the key of no certificate in SIGN_CERT"),
+    "wrong-password": (dict(key="encrypted_key", password="not it"), no_server,
+                       "wrong SIGN_PASS"),
+    "no-password": (dict(key="encrypted_key"), no_server, "SIGN_PASS is not set"),
+    "timestamp-server-refuses": (dict(), closed_port, "is the timestamp server"),
+    "timestamp-server-never-answers": (dict(), silent_server, "did not finish within 2 s"),
+}
+
+
+@pytest.mark.parametrize("case", FAILURES.values(), ids=FAILURES.keys())
+def test_a_failed_signing_says_why_and_writes_nothing(osslsigncode, pki, artefact, tmp_path,
+                                                      case):
+    settings, server, message = case
+    (tmp_path / "out").mkdir()
+    output = tmp_path / "out" / "PluginDeploy.exe"
+    def file(name: str) -> Path:
+        chosen = settings.get(name, name)
+        return getattr(pki, chosen) if chosen else tmp_path / "missing.pem"
+
+    env = dict(os.environ, SIGN_CERT=str(file("cert")), SIGN_KEY=str(file("key")))
+    env.pop("SIGN_PASS", None)
+    if "password" in settings:
+        env["SIGN_PASS"] = settings["password"]
+    with server() as url:
+        if url:
+            env["SIGN_TIMESTAMP_URL"] = url
+        status, said = run_in_terminal(
+            [sys.executable, str(SIGN_PY), "--osslsigncode", shutil.which(osslsigncode),
+             "--time", str(SIGNING_TIME), "--timeout", "2",
+             str(artefact("program")), str(output)], env)
+
+    assert status == 1, said
+    assert said.startswith("sign.py: ") and message in said, said
+    assert os.listdir(output.parent) == []
+
+
+# -- the signed artefacts under Wine ----------------------------------------
+
+def signed_setups(pki, tool, folder: Path) -> tuple[Path, Path]:
+    """What a signed release holds: the signed program, and the setups
+    built around it from the examples' scripts, signed in turn. Returns the
+    program and the folder laid out as the callers cases want it."""
+    shutil.rmtree(folder, ignore_errors=True)
+    (folder / "build").mkdir(parents=True)
+    program = sign_with(pki, tool, PROGRAM, folder / "PluginDeploy.exe")
+    examples = folder / "examples"
+    for setup, script, name in (("nsis", "build-installer.sh", "PluginDeploySetup.exe"),
+                                ("msi", "build-msi.py", "PluginDeploy.msi")):
+        (examples / setup).mkdir(parents=True)
+        built = folder / "build" / name
+        done = subprocess.run([str(ROOT / "examples" / setup / script), str(program),
+                               str(PAYLOAD), str(built)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+        sign_with(pki, tool, built, examples / setup / name)
+    shutil.copytree(EXAMPLES / "cmd", examples / "cmd")
+    shutil.copyfile(program, examples / "cmd" / program.name)
+    return program, examples
+
+
+def test_signed_artefacts_run_under_wine(pki):
+    """The Wine suite's own cases on the signed files: the program deploys
+    the sample payload (traced both ways), and the signed installer, MSI
+    and batch folder deploy it on a 32- and a 64-bit machine. Wine checks
+    no signature; what these show is that the appended table leaves each
+    file whole (NSIS checks its own CRC, msiexec reads the database)."""
+    program, examples = signed_setups(pki, RELEASE_TOOL, WORK / "signed")
+    env = dict(os.environ, PLUGINDEPLOY_EXE=str(program),
+               PLUGINDEPLOY_EXAMPLES=str(examples), PLUGINDEPLOY_WORK=str(WORK / "wine"),
+               PYTHONDONTWRITEBYTECODE="1")
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-c", str(WINE_SUITE / "pytest.ini"),
+         f"--rootdir={WINE_SUITE}", "-k",
+         "test_deploys_the_sample_payload or (test_caller_deploys_or_fails and host-found)",
+         str(WINE_SUITE / "test_run.py"), str(WINE_SUITE / "test_callers.py")],
+        env=env, capture_output=True, text=True, timeout=900)
+    summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
+    assert done.returncode == 0 and re.search(r"\b10 passed\b", summary), \
+        done.stdout[-6000:] + done.stderr[-2000:]
