@@ -361,7 +361,8 @@ def test_a_failed_signing_says_why_and_writes_nothing(osslsigncode, pki, artefac
         return getattr(pki, chosen) if chosen else tmp_path / "missing.pem"
 
     env = dict(os.environ, SIGN_CERT=str(file("cert")), SIGN_KEY=str(file("key")))
-    env.pop("SIGN_PASS", None)
+    for name in ("SIGN_PASS", "SIGN_TIMESTAMP_URL"):
+        env.pop(name, None)
     if "password" in settings:
         env["SIGN_PASS"] = settings["password"]
     with server() as url:
