@@ -5,10 +5,10 @@ SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: test demo bench fuzz examples windows clean distclean
+.PHONY: test demo bench fuzz examples release windows clean distclean
 
 test:
-	tools/ensure-deps.sh build host wine test examples msvc signing
+	tools/ensure-deps.sh build host wine test examples msvc signing release
 	cmake --workflow --preset host
 	cmake --workflow --preset windows-x86
 	cmake --workflow --preset windows-x86-clang
@@ -28,6 +28,13 @@ examples:
 
 # The demo and the benchmark are targets of the MinGW build, which builds
 # what each of them runs first.
+# A release in build/release/ (docs/release.md): PAYLOAD=folder for a payload
+# of your own (default: the sample one); SIGN_CERT and SIGN_KEY (PEM files,
+# and SIGN_PASS, SIGN_TIMESTAMP_URL) to sign it.
+release:
+	tools/ensure-deps.sh build examples release $(if $(SIGN_CERT),signing)
+	release/make-release.py $(if $(PAYLOAD),--payload "$(PAYLOAD)")
+
 demo:
 	tools/ensure-deps.sh build wine demo
 	cmake --preset windows-x86

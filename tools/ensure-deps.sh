@@ -3,7 +3,7 @@
 # As root it installs what is missing (adding the i386 architecture that
 # wine32 needs); otherwise it prints the one command to run and fails.
 #
-#   tools/ensure-deps.sh build|host|wine|test|msvc|demo|bench|fuzz|examples|signing ...
+#   tools/ensure-deps.sh build|host|wine|test|msvc|demo|bench|fuzz|examples|signing|release ...
 set -euo pipefail
 
 packages_for() {
@@ -19,6 +19,7 @@ packages_for() {
     bench) echo hyperfine nsis python3 ;;
     examples) echo nsis wixl msitools python3 ;;
     signing) echo osslsigncode openssl python3 ;;
+    release) echo git python3 ;;
     fuzz) echo clang libclang-rt-14-dev python3 ;;
     *) echo "unknown profile: $1" >&2; exit 2 ;;
   esac

@@ -11,16 +11,14 @@ from __future__ import annotations
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "release"))
+import pki as pki_module
+import tsa
 
-import pki as pki_module  # noqa: E402
-import tsa  # noqa: E402
+ROOT = Path(__file__).resolve().parents[2]
 
 BUILD = ROOT / "build" / "windows-x86"
 

@@ -1,8 +1,8 @@
 """Signing the release artefacts (release/sign.py) with each osslsigncode
 build asked for: the dual signature as `osslsigncode verify` reports it,
 line by line, the signature's removal, byte-reproducible signing, a local
-timestamp authority outliving the certificate, clean failures, and the
-signed program and setups still running under Wine.
+timestamp authority outliving the certificate, and clean failures. That the
+signed program and setups still run under Wine is test_release.py's.
 
 `osslsigncode verify` exits 0 while it prints "Timestamp Server Signature
 verification: failed", so every case reads each verdict line of each
@@ -29,18 +29,14 @@ import pefile
 import pytest
 
 import sign
-from conftest import EXAMPLES, PAYLOAD, PROGRAM, ROOT, WORK
+from conftest import ROOT
 from pki import PASSWORD
 
-# The osslsigncode the release runs. Wine checks no signature, and the two
-# versions lay out the signed files alike, so the Wine runs use this one.
-RELEASE_TOOL = "osslsigncode"
 # Stands for the commit time the release signs at.
 SIGNING_TIME = 1_700_000_000
 DESCRIPTION = "PluginDeploy (test signature)"
 DAY = 86400
 SIGN_PY = ROOT / "release" / "sign.py"
-WINE_SUITE = ROOT / "tests" / "wine"
 # A certificate table starts on an 8-byte boundary of the file.
 CERTIFICATE_ALIGNMENT = 8
 IMAGE_DIRECTORY_ENTRY_SECURITY = 4
@@ -116,7 +112,8 @@ def openssl_time(unix: int) -> str:
     return f"{time.strftime('%b', t)} {t.tm_mday:2d} {time.strftime('%H:%M:%S %Y', t)} GMT"
 
 
-def assert_dual(verdict: Verdict, timestamped: bool, signing_time: int | None = None):
+def assert_dual(verdict: Verdict, timestamped: bool, signing_time: int | None = None,
+                description: str = DESCRIPTION):
     """SHA-1 as the primary signature, SHA-256 nested in it, both verified
     to the root, each with a verified timestamp or none."""
     signatures = verdict.signatures
@@ -127,7 +124,7 @@ def assert_dual(verdict: Verdict, timestamped: bool, signing_time: int | None = 
         wanted["Timestamp Server Signature verification"] = "ok"
     for s in signatures:
         assert (s.verdicts, s.timestamped, s.description) == (
-            wanted, timestamped, DESCRIPTION), s.text
+            wanted, timestamped, description), s.text
         if signing_time is not None:
             assert s.signing_time == openssl_time(signing_time)
     assert verdict.summary == (0, "Succeeded", 2), verdict.text
@@ -376,47 +373,3 @@ def test_a_failed_signing_says_why_and_writes_nothing(osslsigncode, pki, artefac
     assert status == 1, said
     assert said.startswith("sign.py: ") and message in said, said
     assert os.listdir(output.parent) == []
-
-
-# -- the signed artefacts under Wine ----------------------------------------
-
-def signed_setups(pki, tool, folder: Path) -> tuple[Path, Path]:
-    """What a signed release holds: the signed program, and the setups
-    built around it from the examples' scripts, signed in turn. Returns the
-    program and the folder laid out as the callers cases want it."""
-    shutil.rmtree(folder, ignore_errors=True)
-    (folder / "build").mkdir(parents=True)
-    program = sign_with(pki, tool, PROGRAM, folder / "PluginDeploy.exe")
-    examples = folder / "examples"
-    for setup, script, name in (("nsis", "build-installer.sh", "PluginDeploySetup.exe"),
-                                ("msi", "build-msi.py", "PluginDeploy.msi")):
-        (examples / setup).mkdir(parents=True)
-        built = folder / "build" / name
-        done = subprocess.run([str(ROOT / "examples" / setup / script), str(program),
-                               str(PAYLOAD), str(built)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
-        sign_with(pki, tool, built, examples / setup / name)
-    shutil.copytree(EXAMPLES / "cmd", examples / "cmd")
-    shutil.copyfile(program, examples / "cmd" / program.name)
-    return program, examples
-
-
-def test_signed_artefacts_run_under_wine(pki):
-    """The Wine suite's own cases on the signed files: the program deploys
-    the sample payload (traced both ways), and the signed installer, MSI
-    and batch folder deploy it on a 32- and a 64-bit machine. Wine checks
-    no signature; what these show is that the appended table leaves each
-    file whole (NSIS checks its own CRC, msiexec reads the database)."""
-    program, examples = signed_setups(pki, RELEASE_TOOL, WORK / "signed")
-    env = dict(os.environ, PLUGINDEPLOY_EXE=str(program),
-               PLUGINDEPLOY_EXAMPLES=str(examples), PLUGINDEPLOY_WORK=str(WORK / "wine"),
-               PYTHONDONTWRITEBYTECODE="1")
-    done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-c", str(WINE_SUITE / "pytest.ini"),
-         f"--rootdir={WINE_SUITE}", "-k",
-         "test_deploys_the_sample_payload or (test_caller_deploys_or_fails and host-found)",
-         str(WINE_SUITE / "test_run.py"), str(WINE_SUITE / "test_callers.py")],
-        env=env, capture_output=True, text=True, timeout=900)
-    summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
-    assert done.returncode == 0 and re.search(r"\b10 passed\b", summary), \
-        done.stdout[-6000:] + done.stderr[-2000:]
