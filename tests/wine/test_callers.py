@@ -43,7 +43,7 @@ UPGRADE_CODES = "HKLM\\Software\\Classes\\Installer\\UpgradeCodes"
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 REG_LINE = re.compile(r"^    (.*?)    (REG_\w+)    ?(.*)$")
 
-# What each caller ends with, as the examples and the README give it. The
+# What each caller ends with, as the examples and docs/calling.md give it. The
 # MSI cannot check the deployed files, and under Wine it cannot show a
 # program that does not start (Wine's msiexec counts a type 34 command it
 # cannot start as a success), so it has only these two.
