@@ -1,7 +1,6 @@
 #include "tests/support/expected_deployment.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
 
 namespace expected {
@@ -61,6 +60,10 @@ Call Numbered(Function function, DWORD value) {
 }
 
 std::uintptr_t Handle(HKEY key) { return reinterpret_cast<std::uintptr_t>(key); }
+
+std::string StagingPath(const std::string& folder, unsigned number) {
+  return fake_platform::StagingPath(folder, STAGING_PREFIX, number);
+}
 
 // The calls that put `payload` into `folder`, given the staging names that
 // exist (`existing`, kept up to date).
@@ -188,12 +191,6 @@ std::optional<std::string> HostText(const Registry& registry) {
   return text;
 }
 
-std::string StagingPath(const std::string& folder, unsigned number) {
-  char name[16];
-  std::snprintf(name, sizeof name, "\\%s%x.tmp", STAGING_PREFIX, number);
-  return folder + name;
-}
-
 void Arrange(const Registry& registry, const std::optional<std::string>& host,
              const Faults& faults) {
   fake_platform::Reset();
@@ -224,7 +221,10 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
     if (in_folder.staging_fails) {
       fake_platform::Fail(Function::kGetTempFileNameA, folder);
     }
-    for (unsigned number = 1; number <= STAGING_TRIES + 1; ++number) {
+    // Only the names a fault needs: this runs for every fuzz input.
+    const bool names_fail = in_folder.clears_fail || in_folder.deletes_fail;
+    const unsigned names = names_fail ? STAGING_TRIES + 1 : in_folder.taken;
+    for (unsigned number = 1; number <= names; ++number) {
       const std::string staging = StagingPath(folder, number);
       if (number <= in_folder.taken) fake_platform::Plant(staging);
       if (in_folder.clears_fail) {

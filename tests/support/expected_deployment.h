@@ -92,8 +92,6 @@ struct Faults {
 
 // How many staging names the program tries for one file.
 constexpr unsigned STAGING_TRIES = 256;
-// The path of the `number`th staging name in `folder`.
-std::string StagingPath(const std::string& folder, unsigned number);
 
 // Scripts the stand-in, after a reset, to answer as `registry` says and,
 // below `host` when it is set, to fail as `faults` say.
