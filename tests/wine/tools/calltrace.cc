@@ -436,6 +436,18 @@ void OnFunctionEntry(Tracer* t, DWORD thread_id, DWORD address, int fn) {
   StepOver(t, thread, thread_id, address, &context);
 }
 
+// A call's line of the record: its name, its arguments as far as they are
+// known, and `result` (JSON).
+std::string Record(const Pending& p, const std::string& result) {
+  std::string json = std::string("{\"fn\":\"") + kFns[p.fn].name + "\",\"args\":[";
+  for (std::size_t i = 0; i < p.arg_json.size(); ++i) {
+    json += (i == 0 ? "" : ",") + p.arg_json[i] + "}";
+  }
+  json += "]";
+  Field(&json, "result", result);
+  return json + "}";
+}
+
 void OnReturn(Tracer* t, DWORD thread_id, DWORD address) {
   HANDLE thread = Thread(t, thread_id);
   CONTEXT context = GetContext(thread);
@@ -457,19 +469,14 @@ void OnReturn(Tracer* t, DWORD thread_id, DWORD address) {
   const DWORD result = context.Eax;
   // What the call wrote through its pointers, now that it has returned.
   const FnInfo& info = kFns[p.fn];
-  std::string json = std::string("{\"fn\":\"") + info.name + "\",\"args\":[";
   for (DWORD i = 0; i < info.arg_count; ++i) {
     std::string& arg = p.arg_json[i];
     const DWORD a = p.args[i];
     if (info.kinds[i] == kDword) Field(&arg, "out", PointedDword(*t, a));
     if (info.kinds[i] == kHandleOut) Field(&arg, "out", PointedDword(*t, a));
     if (info.kinds[i] == kTextOut && a != 0) StringFields(*t, &arg, a);
-    json += (i == 0 ? "" : ",") + arg + "}";
   }
-  json += "]";
-  Field(&json, "result", Number(result));
-  json += "}";
-  WriteLine(t, json);
+  WriteLine(t, Record(p, Number(result)));
 
   bool still_waiting = false;
   for (const Pending& other : t->pending) {
@@ -486,17 +493,7 @@ void OnReturn(Tracer* t, DWORD thread_id, DWORD address) {
 // Calls that never returned (the program died inside them) are written
 // down all the same, with no result.
 void FlushPending(Tracer* t) {
-  for (Pending& p : t->pending) {
-    std::string json =
-        std::string("{\"fn\":\"") + kFns[p.fn].name + "\",\"args\":[";
-    for (std::size_t i = 0; i < p.arg_json.size(); ++i) {
-      json += (i == 0 ? "" : ",") + p.arg_json[i] + "}";
-    }
-    json += "]";
-    Field(&json, "result", "null");
-    json += "}";
-    WriteLine(t, json);
-  }
+  for (const Pending& p : t->pending) WriteLine(t, Record(p, "null"));
   t->pending.clear();
 }
 
