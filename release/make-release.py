@@ -49,9 +49,8 @@ class ReleaseError(Exception):
     pass
 
 
-def run(argv, cwd=ROOT, env=None, what=None) -> str:
-    done = subprocess.run([str(a) for a in argv], cwd=cwd, env=env,
-                          capture_output=True, text=True)
+def run(argv, what=None) -> str:
+    done = subprocess.run([str(a) for a in argv], cwd=ROOT, capture_output=True, text=True)
     if done.returncode != 0:
         raise ReleaseError(f"{what or argv[0]} failed ({done.returncode}):\n"
                            f"{(done.stdout + done.stderr)[-4000:]}")
@@ -150,7 +149,7 @@ def make_release(payload: Path | None, out: Path, tree: Path) -> list[Path]:
     run([ROOT / "examples" / "nsis" / "build-installer.sh", shipped, payload, setup, release],
         what="the NSIS installer")
     run(["/usr/bin/python3", ROOT / "examples" / "msi" / "build-msi.py", shipped, payload,
-         msi, release], env=dict(os.environ), what="the MSI")
+         msi, release], what="the MSI")
     signed(setup)
     signed(msi)
     fleet = out / f"{name}-fleet"

@@ -29,7 +29,6 @@ def _path(name: str, default: Path) -> Path:
 
 
 PROGRAM = _path("PLUGINDEPLOY_BUILT_EXE", BUILD / "PluginDeploy.exe")
-PAYLOAD = _path("PLUGINDEPLOY_PAYLOAD", BUILD / "payload")
 EXAMPLES = _path("PLUGINDEPLOY_EXAMPLES", BUILD / "examples")
 # Wine's working prefixes of the signed runs; on the build tree's
 # filesystem, so that they are hard links into the prefix cache.
