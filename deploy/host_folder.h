@@ -5,9 +5,15 @@
 #include "deploy/path_buffer.h"
 
 // Where the host records its installation folder, under HKEY_LOCAL_MACHINE.
-constexpr const char HOST_KEY_PATH[] =
-    "Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp";
-constexpr const char HOST_FOLDER_VALUE[] = "AppPath";
+#define DEPLOYMENT_HOST(key, value)              \
+  constexpr const char HOST_KEY_PATH[] = key;    \
+  constexpr const char HOST_FOLDER_VALUE[] = value;
+#define DEPLOYMENT_FOLDER(id, name)
+#define DEPLOYMENT_FILE(id, name, folder)
+#include "deploy/deployment_layout.h"
+#undef DEPLOYMENT_HOST
+#undef DEPLOYMENT_FOLDER
+#undef DEPLOYMENT_FILE
 
 // Fills `folder` with the host folder text exactly as stored (environment
 // references unexpanded, separators untouched) and returns true. Returns

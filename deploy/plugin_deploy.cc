@@ -9,9 +9,19 @@ constexpr std::size_t Length(const char* text) {
 }
 
 constexpr bool StagingNameFitsWhereTheTargetDoes() {
-  if (Length(PLUGIN_LIBRARY_FILE) < STAGING_NAME_LENGTH) return false;
-  for (const char* file_name : ICON_FILES) {
-    if (Length(file_name) < STAGING_NAME_LENGTH) return false;
+  for (const PayloadFile& file : PAYLOAD_FILES) {
+    if (Length(file.name) < STAGING_NAME_LENGTH) return false;
+  }
+  return true;
+}
+
+// The run makes each file's folder first and copies the files as it goes
+// down the chain, so the table's order is the order of the copies.
+constexpr bool FilesFollowTheChain() {
+  std::size_t previous = 0;
+  for (const PayloadFile& file : PAYLOAD_FILES) {
+    if (file.folder < previous) return false;
+    previous = file.folder;
   }
   return true;
 }
@@ -22,6 +32,9 @@ constexpr bool StagingNameFitsWhereTheTargetDoes() {
 // GetTempFileNameA needs.
 static_assert(StagingNameFitsWhereTheTargetDoes(),
               "a staging name must not be longer than any payload name");
+static_assert(FilesFollowTheChain(),
+              "the table lists each payload file after its folder and before "
+              "the next folder");
 static_assert(Length(STAGING_PREFIX) <= 3,
               "GetTempFileNameA uses three characters of the prefix at most");
 // Zero would make GetTempFileNameA create a file of its own choosing, and it
@@ -132,12 +145,9 @@ void DeployPluginFiles(PathBuffer* folder) {
   std::size_t depth = 0;
   for (const char* component : FOLDER_CHAIN) {
     if (!DescendInto(folder, component)) return;
-    ++depth;
-    if (depth == LIBRARY_FOLDER_DEPTH) {
-      DeployPayloadFile(*folder, PLUGIN_LIBRARY_FILE);
+    for (const PayloadFile& file : PAYLOAD_FILES) {
+      if (file.folder == depth) DeployPayloadFile(*folder, file.name);
     }
-  }
-  for (const char* file_name : ICON_FILES) {
-    DeployPayloadFile(*folder, file_name);
+    ++depth;
   }
 }

@@ -6,25 +6,45 @@
 
 #include "deploy/path_buffer.h"
 
-// The folders below the host folder, outermost first. Each component carries
-// its own leading separator and is appended as it stands.
+// The folders below the host folder, outermost first, from the deployment's
+// table. Each component carries its own leading separator and is appended
+// as it stands.
 constexpr const char* const FOLDER_CHAIN[] = {
-    "\\Plugins",
-    "\\Portable2004",
-    "\\WMDM",
-    "\\Icons",
+#define DEPLOYMENT_HOST(key, value)
+#define DEPLOYMENT_FOLDER(id, name) "\\" name,
+#define DEPLOYMENT_FILE(id, name, folder)
+#include "deploy/deployment_layout.h"
+#undef DEPLOYMENT_HOST
+#undef DEPLOYMENT_FOLDER
+#undef DEPLOYMENT_FILE
 };
 
-// The plug-in library goes into the folder made by this many components
-// ("\WMDM"); the icons go into the last one.
-constexpr std::size_t LIBRARY_FOLDER_DEPTH = 3;
+// Each folder's place in FOLDER_CHAIN, by the table's id.
+enum ChainFolder : std::size_t {
+#define DEPLOYMENT_HOST(key, value)
+#define DEPLOYMENT_FOLDER(id, name) CHAIN_FOLDER_##id,
+#define DEPLOYMENT_FILE(id, name, folder)
+#include "deploy/deployment_layout.h"
+#undef DEPLOYMENT_HOST
+#undef DEPLOYMENT_FOLDER
+#undef DEPLOYMENT_FILE
+};
 
-constexpr const char PLUGIN_LIBRARY_FILE[] = "Sorvalin.dll";
+// A payload file and the folder of the chain it goes into.
+struct PayloadFile {
+  const char* name;
+  std::size_t folder;  // an index into FOLDER_CHAIN
+};
 
-// Copied in this order.
-constexpr const char* const ICON_FILES[] = {
-    "Varnostelle_closed.bmp",
-    "Varnostelle_open.bmp",
+// Copied in this order, each right after its folder is made.
+constexpr PayloadFile PAYLOAD_FILES[] = {
+#define DEPLOYMENT_HOST(key, value)
+#define DEPLOYMENT_FOLDER(id, name)
+#define DEPLOYMENT_FILE(id, name, folder) {name, CHAIN_FOLDER_##folder},
+#include "deploy/deployment_layout.h"
+#undef DEPLOYMENT_HOST
+#undef DEPLOYMENT_FOLDER
+#undef DEPLOYMENT_FILE
 };
 
 // Separator between a target folder and the payload file name.
