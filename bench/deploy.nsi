@@ -3,8 +3,11 @@
 ; nothing; like the program it copies the payload from the current
 ; directory, so both run from the same payload folder.
 ;
-; Built by run-bench.py, reading no user or system configuration, so the
-; installer's bytes depend on this script and the NSIS package alone:
+; Built by run-bench.py, which fills in the names of the deployment's table
+; (tools/deployment_layout.py: each line that names a payload file stands
+; for one line per file), reading no user or system configuration, so the
+; installer's bytes depend on this script, the table and the NSIS package
+; alone:
 ;   makensis -V2 -WX -NOCONFIG -INPUTCHARSET UTF8 -DOUTFILE=out.exe deploy.nsi
 
 Unicode false
@@ -14,21 +17,23 @@ OutFile "${OUTFILE}"
 SilentInstall silent
 RequestExecutionLevel admin
 
+; Each file goes in once its folder exists (CreateDirectory makes the
+; folders above it too, and does nothing where it exists). CopyFiles
+; overwrites silently; relative names are taken from the current directory,
+; which nothing here changes (no SetOutPath).
+!macro Deploy NAME FOLDER
+  CreateDirectory "$0\${FOLDER}"
+  CopyFiles /SILENT "${NAME}" "$0\${FOLDER}"
+!macroend
+
 Section
   ; A 32-bit installer reads the 32-bit registry view, as the program does.
   ClearErrors
-  ReadRegStr $0 HKLM "Software\Harbinvale\Quenmorrow\4.0\MainApp" "AppPath"
+  ReadRegStr $0 HKLM "@HOST_KEY@" "@HOST_VALUE@"
   IfErrors 0 found
-    SetErrorLevel 1
+    SetErrorLevel @EXIT_HOST_NOT_FOUND@
     Quit
   found:
 
-  ; The library goes in once WMDM exists, the bitmaps once Icons does.
-  ; CopyFiles overwrites silently; relative names are taken from the
-  ; current directory, which nothing here changes (no SetOutPath).
-  CreateDirectory "$0\Plugins\Portable2004\WMDM"
-  CopyFiles /SILENT "Sorvalin.dll" "$0\Plugins\Portable2004\WMDM"
-  CreateDirectory "$0\Plugins\Portable2004\WMDM\Icons"
-  CopyFiles /SILENT "Varnostelle_closed.bmp" "$0\Plugins\Portable2004\WMDM\Icons"
-  CopyFiles /SILENT "Varnostelle_open.bmp" "$0\Plugins\Portable2004\WMDM\Icons"
+  !insertmacro Deploy "@FILE_NAME@" "@FILE_FOLDER@"
 SectionEnd

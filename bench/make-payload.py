@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Writes the benchmark's payload into a folder: Sorvalin.dll of 64 KiB and
-the two device bitmaps at a size a device pane shows (128 x 128, 24-bit).
+"""Writes the benchmark's payload into a folder, under the names of the
+deployment's table: the library of 64 KiB and each other payload file a
+device bitmap at a size a device pane shows (128 x 128, 24-bit).
 
     make-payload.py SAMPLE_DLL OUT_DIR
 
@@ -13,6 +14,9 @@ them would show in the deployed tree. The output is the same on every run.
 import struct
 import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from deployment_layout import PAYLOAD_FILES  # noqa: E402
 
 LIBRARY_SIZE = 64 * 1024
 BITMAP_SIDE = 128
@@ -48,9 +52,14 @@ def main() -> None:
         sys.exit(__doc__)
     sample, out = Path(sys.argv[1]), Path(sys.argv[2])
     out.mkdir(parents=True, exist_ok=True)
-    (out / "Sorvalin.dll").write_bytes(library(sample.read_bytes()))
-    (out / "Varnostelle_closed.bmp").write_bytes(bitmap(0))
-    (out / "Varnostelle_open.bmp").write_bytes(bitmap(97))
+    bitmaps = 0
+    for file in PAYLOAD_FILES:
+        if file.id == "LIBRARY":
+            content = library(sample.read_bytes())
+        else:
+            content = bitmap(97 * bitmaps)
+            bitmaps += 1
+        (out / file.name).write_bytes(content)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,12 @@ from harness.machine import Machine, Tools
 from harness.prefix_cache import PrefixCache
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tools"))
+import deployment_layout  # noqa: E402
+
 HOST = b"X:\\Quenmorrow"
+# The outermost folder that a deployment makes below the host folder.
+PLUGINS = deployment_layout.FOLDERS[0]
 
 
 def setting(name: str, default: int) -> int:
@@ -64,10 +69,12 @@ def main() -> int:
     # all runs, whatever the program: on one CPU, the time is the program's.
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     bench.mkdir(parents=True, exist_ok=True)
-    # No configuration outside the script is read, so the same script and
-    # NSIS package give the same installer.
+    # No configuration outside the script is read, so the same script, table
+    # and NSIS package give the same installer.
+    script = bench / "deploy.nsi"
+    deployment_layout.fill_file(HERE / "deploy.nsi", script)
     subprocess.run(["makensis", "-V2", "-WX", "-NOCONFIG", "-INPUTCHARSET", "UTF8",
-                    f"-DOUTFILE={nsis}", HERE / "deploy.nsi"], check=True)
+                    f"-DOUTFILE={nsis}", script], check=True)
 
     machine = Machine(shape("win32"), PrefixCache(Wine.find()), bench, Tools(paths.tools))
     machine.boot()
@@ -100,7 +107,7 @@ def main() -> int:
 def run_fresh(machine, site, host: Path, program: Path) -> int:
     """Runs one program from the payload folder on a host folder without
     the plug-in, and returns its exit status."""
-    shutil.rmtree(host / "Plugins", ignore_errors=True)
+    shutil.rmtree(host / PLUGINS, ignore_errors=True)
     return machine.wine(program, cwd=site.payload).returncode
 
 
@@ -128,9 +135,9 @@ def check(machine, site, host, exe, floor, bare_floor, nsis) -> bool:
     machine.delete_host_value()
     for name, program in (("PluginDeploy", exe), ("NSIS", nsis)):
         status = run_fresh(machine, site, host, program)
-        if status != 1 or (host / "Plugins").exists():
+        if status != 1 or (host / PLUGINS).exists():
             failed.append(f"without the registry value {name} exited {status}"
-                          + (" and deployed" if (host / "Plugins").exists() else ""))
+                          + (" and deployed" if (host / PLUGINS).exists() else ""))
     machine.set_host_value(REG_SZ, HOST + b"\0")
     for failure in failed:
         print("check failed:", failure, file=sys.stderr)
@@ -153,7 +160,7 @@ def time_rounds(machine, site, host, programs, runs, rounds, warmup,
         n = runs // rounds + (1 if round_number <= runs % rounds else 0)
         export = bench / f"hyperfine-{round_number}.json"
         command = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
-                   "--runs", str(n), "--prepare", f"rm -rf '{host / 'Plugins'}'",
+                   "--runs", str(n), "--prepare", f"rm -rf '{host / PLUGINS}'",
                    "--export-json", str(export)]
         for name, program in programs:
             command += ["-n", name, f"{machine.cache.wine.wine} '{program}'"]

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Gathers what a setup carries into one folder: PluginDeploy.exe and the
-three payload files, under the names they are installed with. Both build
-scripts start with it, so that a payload folder is judged in one way.
+payload files, under the names they are installed with. Every build script
+starts with it, so that a payload folder is judged in one way.
 
-The payload folder must hold exactly Sorvalin.dll, Varnostelle_closed.bmp
-and Varnostelle_open.bmp, in any case (Windows finds them either way); a
-folder that lacks one, or holds anything else, is refused before anything is
+The payload folder must hold exactly the payload files of the deployment's
+table (tools/deployment_layout.py), in any case (Windows finds them either
+way); a folder that lacks one, or holds anything else, is refused before anything is
 built. A stray file would not be shipped, so it is more likely a mistake
 than a wish, and two names that differ only in case are one file on Windows.
 
@@ -26,7 +26,9 @@ import shutil
 import sys
 from pathlib import Path
 
-PAYLOAD_FILES = ("Sorvalin.dll", "Varnostelle_closed.bmp", "Varnostelle_open.bmp")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from deployment_layout import PAYLOAD_NAMES as PAYLOAD_FILES  # noqa: E402
+
 PROGRAM = "PluginDeploy.exe"
 
 

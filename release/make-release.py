@@ -6,8 +6,8 @@ certificate is given, with SHA256SUMS and an SPDX SBOM over every artefact.
 
     make-release.py [--payload FOLDER] [--out FOLDER] [--tree FOLDER]
 
-    --payload  the folder that holds Sorvalin.dll, Varnostelle_closed.bmp and
-               Varnostelle_open.bmp (any case); default: the sample payload
+    --payload  the folder that holds the payload files of the deployment's
+               table (any case); default: the sample payload
     --out      where the release goes (default: build/release)
     --tree     the build tree, made anew (default: build/release-tree)
     SIGN_CERT, SIGN_KEY, SIGN_PASS, SIGN_TIMESTAMP_URL: see release/sign.py
@@ -16,7 +16,7 @@ Everything comes from the commit: the version from CMake's project(VERSION),
 every file's time and the signing time from the commit's time, so two
 releases of one commit, with the same payload and tools, are the same bytes
 (signed ones too, without a timestamp server). A payload folder that does
-not hold exactly the three files is refused before anything is built.
+not hold exactly the payload files is refused before anything is built.
 """
 
 from __future__ import annotations
@@ -42,7 +42,6 @@ sys.path.insert(0, str(ROOT / "examples"))
 import gather  # noqa: E402
 
 PROGRAM = "PluginDeploy.exe"
-FLEET_SCRIPT = ROOT / "examples" / "cmd" / "deploy-plugin.cmd"
 
 
 class ReleaseError(Exception):
@@ -85,16 +84,6 @@ def build_program(tree: Path) -> Path:
     run(["cmake", "--build", tree, "--target", "PluginDeploy", "SamplePlugin"],
         what="the build of PluginDeploy.exe")
     return tree / PROGRAM
-
-
-def fleet_folder(program: Path, payload: Path, folder: Path):
-    """The batch file, the program and the payload, in one folder that a
-    fleet tool ships as it is."""
-    folder.mkdir()
-    gather.gather(program, payload, folder)
-    shutil.copyfile(FLEET_SCRIPT, folder / FLEET_SCRIPT.name)
-    epoch = gather.source_date_epoch()
-    os.utime(folder / FLEET_SCRIPT.name, (epoch, epoch))
 
 
 def zip_folder(folder: Path, archive: Path, epoch: int):
@@ -146,14 +135,17 @@ def make_release(payload: Path | None, out: Path, tree: Path) -> list[Path]:
     signed(shipped)
     setup = out / f"{name}-setup.exe"
     msi = out / f"{name}.msi"
-    run([ROOT / "examples" / "nsis" / "build-installer.sh", shipped, payload, setup, release],
-        what="the NSIS installer")
+    run(["/usr/bin/python3", ROOT / "examples" / "nsis" / "build-installer.py", shipped,
+         payload, setup, release], what="the NSIS installer")
     run(["/usr/bin/python3", ROOT / "examples" / "msi" / "build-msi.py", shipped, payload,
          msi, release], what="the MSI")
     signed(setup)
     signed(msi)
+    # The batch file, the program and the payload, in one folder that a
+    # fleet tool ships as it is.
     fleet = out / f"{name}-fleet"
-    fleet_folder(shipped, payload, fleet)
+    run(["/usr/bin/python3", ROOT / "examples" / "cmd" / "build-folder.py", shipped,
+         payload, fleet], what="the fleet folder")
     zip_folder(fleet, out / f"{name}-fleet.zip", commit_time)
     for path in out.rglob("*"):
         if path.is_file():

@@ -28,9 +28,10 @@ What wixl 0.101 gets wrong, and what this script does about it:
 - It takes no absolute Source path (it fails an assertion and finds no
   file), so the program and the payload are first gathered in a temporary
   folder under the names they are installed with (examples/gather.py, which
-  also refuses a payload folder that does not hold exactly the three files
+  also refuses a payload folder that does not hold exactly the payload files
   and gives the files SOURCE_DATE_EPOCH as their time: the cabinet stores
-  each file's time), and wixl runs there.
+  each file's time), the source is filled in there with the deployment's
+  names (tools/deployment_layout.py), and wixl runs there.
 
 The MSI is written only when every check holds.
 """
@@ -48,7 +49,9 @@ import uuid
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+sys.path[:0] = [str(Path(__file__).resolve().parents[1]),
+                str(Path(__file__).resolve().parents[2] / "tools")]
+import deployment_layout  # noqa: E402
 import gather  # noqa: E402
 
 SOURCE = Path(__file__).resolve().with_name("PluginDeploy.wxs")
@@ -164,9 +167,6 @@ def add_action_rows(msi: Path, rows: list[tuple[str, str, str, str]]):
 
 
 def build(program: Path, payload: Path, msi: Path, version: str):
-    product = ET.parse(SOURCE).find(WIX + "Product")
-    upgrade_code = uuid.UUID(product.get("UpgradeCode"))
-    rows = action_rows(product)
     with tempfile.TemporaryDirectory(prefix="build-msi-") as files:
         files = Path(files)
         try:
@@ -174,9 +174,14 @@ def build(program: Path, payload: Path, msi: Path, version: str):
             epoch = gather.source_date_epoch()
         except gather.Refused as refused:
             fail(str(refused))
+        source = files / SOURCE.name
+        deployment_layout.fill_file(SOURCE, source)
+        product = ET.parse(source).find(WIX + "Product")
+        upgrade_code = uuid.UUID(product.get("UpgradeCode"))
+        rows = action_rows(product)
         run(["wixl", "--arch", "x86", "-D", f"Version={version}",
              "-D", f"ProductCode={uuid.uuid5(upgrade_code, version)}",
-             "-o", str(msi), str(SOURCE)], cwd=files)
+             "-o", str(msi), str(source)], cwd=files)
         add_action_rows(msi, rows)
         check_order(msi, [row[0] for row in rows])
 

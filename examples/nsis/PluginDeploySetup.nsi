@@ -1,18 +1,20 @@
 ; A silent NSIS installer that carries PluginDeploy.exe and its payload, runs
 ; it, checks what it deployed, and turns the outcome into its own exit status:
 ;
-;   0  the host was found and the three files in its plug-in folder match the
+;   @EXIT_DEPLOYED@  the host was found and the files in its plug-in folders match the
 ;      payload
-;   1  the host application was not found (the program's own status 1);
+;   @EXIT_HOST_NOT_FOUND@  the host application was not found (the program's own status 1);
 ;      nothing was deployed
-;   3  PluginDeploy.exe could not be run: it did not start, or it ended with
+;   @EXIT_NOT_RUN@  PluginDeploy.exe could not be run: it did not start, or it ended with
 ;      a status it never gives
-;   4  a deployed file is missing or differs from the payload (a copy failed,
+;   @EXIT_FILES_DIFFER@  a deployed file is missing or differs from the payload (a copy failed,
 ;      and an older file may still be there)
 ;
-; Build it with build-installer.sh, which gives makensis these names:
-;   FILES     the folder that holds PluginDeploy.exe, Sorvalin.dll,
-;             Varnostelle_closed.bmp and Varnostelle_open.bmp
+; Build it with build-installer.py, which fills in the names of the
+; deployment's table (deploy/deployment_layout.h: each line with a payload
+; file's name stands for one line per file) and the statuses
+; (tools/deployment_layout.py), and gives makensis these names:
+;   FILES     the folder that holds PluginDeploy.exe and the payload files
 ;   OUTFILE   the installer to write
 ;   VERSION   the version it states, as the project gives it (x.y.z)
 ;   VERSION4  the same in the four numbers Windows wants (x.y.z.0)
@@ -35,10 +37,8 @@ SilentInstall silent
 ; Program Files.
 RequestExecutionLevel admin
 
-!define HOST_KEY "Software\Harbinvale\Quenmorrow\4.0\MainApp"
-!define EXIT_HOST_NOT_FOUND 1
-!define EXIT_NOT_RUN 3
-!define EXIT_FILES_DIFFER 4
+!define HOST_KEY "@HOST_KEY@"
+!define HOST_VALUE "@HOST_VALUE@"
 
 Var Status
 Var HostFolder
@@ -66,6 +66,14 @@ differs:
   StrCpy $Differs 1
 FunctionEnd
 
+; Compares a deployed file with the payload file it came from: NAME, in
+; FOLDER below the host folder.
+!macro Compare NAME FOLDER
+  StrCpy $R0 "$PLUGINSDIR\${NAME}"
+  StrCpy $R1 "$HostFolder\${FOLDER}\${NAME}"
+  Call CompareWithPayload
+!macroend
+
 Section
   ; PluginDeploy.exe copies the payload from its current directory, and
   ; ExecWait starts it in $OUTDIR: so the program and the payload go into
@@ -74,9 +82,7 @@ Section
   InitPluginsDir
   SetOutPath "$PLUGINSDIR"
   File "${FILES}\PluginDeploy.exe"
-  File "${FILES}\Sorvalin.dll"
-  File "${FILES}\Varnostelle_closed.bmp"
-  File "${FILES}\Varnostelle_open.bmp"
+  File "${FILES}\@FILE_NAME@"
 
   ; Quoted: $PLUGINSDIR lies in the user's Temp folder, whose path can hold
   ; a space, and an unquoted path with a space runs whatever program sits
@@ -94,10 +100,10 @@ Section
   ; Each Abort comes after SetErrorLevel: a silent Abort alone exits 2.
   StrCmp $Status 0 deployed
   StrCmp $Status 1 0 not_run
-    SetErrorLevel ${EXIT_HOST_NOT_FOUND}
+    SetErrorLevel @EXIT_HOST_NOT_FOUND@
     Abort
   not_run:
-    SetErrorLevel ${EXIT_NOT_RUN}
+    SetErrorLevel @EXIT_NOT_RUN@
     Abort
 
   ; Exit 0 means the host was found and every copy was attempted, not that
@@ -107,18 +113,10 @@ Section
   ; read the 32-bit view of the registry on 64-bit Windows.
   deployed:
   SetRegView 32
-  ReadRegStr $HostFolder HKLM "${HOST_KEY}" "AppPath"
+  ReadRegStr $HostFolder HKLM "${HOST_KEY}" "${HOST_VALUE}"
   StrCpy $Differs 0
-  StrCpy $R0 "$PLUGINSDIR\Sorvalin.dll"
-  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Sorvalin.dll"
-  Call CompareWithPayload
-  StrCpy $R0 "$PLUGINSDIR\Varnostelle_closed.bmp"
-  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Icons\Varnostelle_closed.bmp"
-  Call CompareWithPayload
-  StrCpy $R0 "$PLUGINSDIR\Varnostelle_open.bmp"
-  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Icons\Varnostelle_open.bmp"
-  Call CompareWithPayload
+  !insertmacro Compare "@FILE_NAME@" "@FILE_FOLDER@"
   StrCmp $Differs 0 +3
-    SetErrorLevel ${EXIT_FILES_DIFFER}
+    SetErrorLevel @EXIT_FILES_DIFFER@
     Abort
 SectionEnd

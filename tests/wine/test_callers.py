@@ -309,7 +309,7 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
     if caller == "nsis":
         source = damaged / "PluginDeploySetup.exe"
         done = subprocess.run(
-            [settings.source_dir / "examples" / "nsis" / "build-installer.sh",
+            [settings.source_dir / "examples" / "nsis" / "build-installer.py",
              program, settings.payload, source, settings.version],
             capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr

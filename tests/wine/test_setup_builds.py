@@ -26,7 +26,7 @@ from test_image import check_version_resource
 
 pytestmark = pytest.mark.callers
 
-SCRIPTS = {"nsis": Path("nsis/build-installer.sh"), "msi": Path("msi/build-msi.py")}
+SCRIPTS = {"nsis": Path("nsis/build-installer.py"), "msi": Path("msi/build-msi.py")}
 # The time the files in a setup get, as a release passes its commit's.
 EPOCH = "1700000000"
 # Payload folders that a build refuses, and what it says of each: the

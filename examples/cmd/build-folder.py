@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""Makes the folder that a fleet tool ships as it is: deploy-plugin.cmd,
+filled in with the deployment's names (tools/deployment_layout.py), beside
+PluginDeploy.exe and the payload files (examples/gather.py, which refuses a
+payload folder that does not hold exactly those files). With
+SOURCE_DATE_EPOCH set, every file in it gets that time.
+
+    build-folder.py PROGRAM PAYLOAD_FOLDER FOLDER
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent), str(HERE.parents[1] / "tools")]
+import deployment_layout  # noqa: E402
+import gather  # noqa: E402
+
+SOURCE = HERE / "deploy-plugin.cmd"
+
+
+def build(program: Path, payload: Path, folder: Path):
+    """The folder, made anew (its parent exists)."""
+    folder.mkdir(exist_ok=True)
+    for old in folder.iterdir():
+        old.unlink()
+    gather.gather(program, payload, folder)
+    script = folder / SOURCE.name
+    deployment_layout.fill_file(SOURCE, script)
+    epoch = gather.source_date_epoch()
+    if epoch is not None:
+        os.utime(script, (epoch, epoch))
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit("usage: build-folder.py PROGRAM PAYLOAD_FOLDER FOLDER")
+    try:
+        build(*(Path(arg) for arg in sys.argv[1:]))
+    except gather.Refused as refused:
+        sys.exit(f"build-folder.py: {refused}")
+
+
+if __name__ == "__main__":
+    main()

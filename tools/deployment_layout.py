@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""The deployment's names as the program's own table gives them
+(deploy/deployment_layout.h, read as text), for whatever ships or runs the
+payload: the setups, the benchmark, the release. The tests keep names of
+their own and never read this.
+
+A setup's source is a template: fill() puts in the host's key and value,
+and writes each line that names a payload file once per file, in the
+table's order, which is the order the program copies them in:
+
+    @HOST_KEY@  @HOST_VALUE@    the host's registry key and value
+    @FILE_NAME@                 a payload file's name
+    @FILE_FOLDER@               the folder it goes into, below the host
+                                folder (Plugins\\...\\WMDM)
+    @FILE_ID@                   the table's id of the file (LIBRARY)
+    @EXIT_DEPLOYED@ @EXIT_HOST_NOT_FOUND@ @EXIT_NOT_RUN@ @EXIT_FILES_DIFFER@
+                                the setups' exit statuses
+
+    deployment_layout.py TEMPLATE OUT    fills TEMPLATE into OUT
+"""
+
+from __future__ import annotations
+
+import re
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+TABLE = Path(__file__).resolve().parents[1] / "deploy" / "deployment_layout.h"
+ENTRY = re.compile(r"^DEPLOYMENT_(HOST|FOLDER|FILE)\((.*)\)\s*$")
+ARGUMENT = re.compile(r'\s*("(?:[^"\\]|\\.)*"|\w+)\s*(?:,|$)')
+PLACEHOLDER = re.compile(r"@([A-Z_]+)@")
+
+# What a setup ends with: the program's own two statuses, passed on, and
+# two of the setups' own. A setup that cannot compare the deployed files
+# with the payload (the MSI) has only the first two.
+SETUP_STATUSES = {
+    "EXIT_DEPLOYED": 0,        # deployed, and the files match the payload
+    "EXIT_HOST_NOT_FOUND": 1,  # the host was not found; nothing deployed
+    "EXIT_NOT_RUN": 3,         # the program did not start or gave no status of its own
+    "EXIT_FILES_DIFFER": 4,    # a deployed file is missing or differs
+}
+
+
+@dataclass(frozen=True)
+class PayloadFile:
+    id: str
+    name: str
+    folder: str  # below the host folder, components joined by "\"
+
+
+def _arguments(text: str) -> list[str]:
+    values, at = [], 0
+    while at < len(text):
+        match = ARGUMENT.match(text, at)
+        if not match:
+            raise ValueError(f"{TABLE}: cannot read ({text})")
+        value = match.group(1)
+        values.append(value[1:-1].replace("\\\\", "\\") if value.startswith('"') else value)
+        at = match.end()
+    return values
+
+
+def read(table: Path = TABLE) -> tuple[tuple[str, str], tuple[str, ...], tuple[PayloadFile, ...]]:
+    """The host's (key, value), the chain's folders below the host folder
+    (each one's whole path, outermost first), and the payload files."""
+    host, folders, files, paths = None, [], [], {}
+    for line in table.read_text().splitlines():
+        match = ENTRY.match(line)
+        if not match:
+            continue
+        kind, arguments = match.group(1), _arguments(match.group(2))
+        if kind == "HOST":
+            host = tuple(arguments)
+        elif kind == "FOLDER":
+            folder_id, name = arguments
+            paths[folder_id] = f"{folders[-1]}\\{name}" if folders else name
+            folders.append(paths[folder_id])
+        else:
+            file_id, name, folder_id = arguments
+            files.append(PayloadFile(file_id, name, paths[folder_id]))
+    if host is None or not folders or not files:
+        raise ValueError(f"{TABLE} names no host, folder or file")
+    return host, tuple(folders), tuple(files)
+
+
+(HOST_KEY, HOST_VALUE), FOLDERS, PAYLOAD_FILES = read()
+PAYLOAD_NAMES = tuple(file.name for file in PAYLOAD_FILES)
+
+
+def fill(template: str) -> str:
+    """The template with the table's names and the setups' statuses in it."""
+    values = {"HOST_KEY": HOST_KEY, "HOST_VALUE": HOST_VALUE,
+              **{name: str(status) for name, status in SETUP_STATUSES.items()}}
+    out = []
+    for line in template.splitlines(keepends=True):
+        names = set(PLACEHOLDER.findall(line))
+        per_file = [{**values, "FILE_ID": f.id, "FILE_NAME": f.name, "FILE_FOLDER": f.folder}
+                    for f in PAYLOAD_FILES] if names & {"FILE_ID", "FILE_NAME", "FILE_FOLDER"} \
+            else [values]
+        for known in per_file:
+            unknown = names - set(known)
+            if unknown:
+                raise ValueError(f"no value for {', '.join(sorted(unknown))} in: {line.strip()}")
+            out.append(PLACEHOLDER.sub(lambda m, known=known: known[m.group(1)], line))
+    return "".join(out)
+
+
+def fill_file(template: Path, out: Path):
+    """fill() from file to file, keeping the template's line ends (a batch
+    file's are CRLF)."""
+    with open(template, encoding="utf-8", newline="") as source:
+        text = fill(source.read())
+    with open(out, "w", encoding="utf-8", newline="") as target:
+        target.write(text)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: deployment_layout.py TEMPLATE OUT")
+    fill_file(Path(sys.argv[1]), Path(sys.argv[2]))
+
+
+if __name__ == "__main__":
+    main()
