@@ -6,16 +6,17 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/expected_deployment.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 
-const char OPEN[] =
-    "RegOpenKeyExA(HKEY_LOCAL_MACHINE, "
-    "\"Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp\", 0, 1)";
-const char QUERY[] = "RegQueryValueExA(key, \"AppPath\", null, null, size 260)";
+const std::string OPEN = std::string("RegOpenKeyExA(HKEY_LOCAL_MACHINE, \"") +
+                         expected::HOST_KEY + "\", 0, 1)";
+const std::string QUERY = std::string("RegQueryValueExA(key, \"") +
+                          expected::HOST_VALUE + "\", null, null, size 260)";
 const char CLOSE[] = "RegCloseKey(key)";
 
 class HostFolderTest : public ::testing::Test {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/expected_deployment.h"
 #include "tests/support/fake_platform.h"
@@ -15,6 +17,7 @@ using ::testing::ElementsAreArray;
 using expected::Faults;
 using expected::FileFaults;
 using expected::FolderFaults;
+using expected::Name;
 using fake_platform::Function;
 
 class PluginDeployTest : public ::testing::Test {
@@ -38,7 +41,8 @@ class PluginDeployTest : public ::testing::Test {
 
 TEST_F(PluginDeployTest, CreatesEachFolderBeforeWhatGoesIntoIt) {
   DeployAndCheck("C:\\Host");
-  EXPECT_STREQ(folder_.text, "C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons");
+  const expected::Step& last = std::end(expected::STEPS)[-1];
+  EXPECT_EQ(folder_.text, "C:\\Host" + expected::FolderOf(last));
 }
 
 TEST_F(PluginDeployTest, FailuresNeitherStopNorShortenTheSequence) {
@@ -64,16 +68,17 @@ FileFaults CopyFails(DWORD error) { return With(&FileFaults::copy_error, error);
 FileFaults CopyBreaks(DWORD error) { return With(&FileFaults::break_error, error); }
 FolderFaults Taken(unsigned count) { return With(&FolderFaults::taken, count); }
 
-// Faults for one payload file, or for the staging files of one folder
-// (WMDM or Icons), and both together.
-Faults ForFile(const char* name, const FileFaults& file) {
+// Faults for one payload file, or for the staging files of the folder that
+// a file goes into, by the model's letter of the file, and both together.
+Faults ForFile(char file, const FileFaults& faults_of_file) {
   Faults faults;
-  faults.files[name] = file;
+  faults.files[Name(file)] = faults_of_file;
   return faults;
 }
-Faults ForFolder(const char* name, const FolderFaults& folder) {
+Faults ForFolderOf(char file, const FolderFaults& folder) {
+  const std::string path = expected::FolderOf(file);
   Faults faults;
-  faults.folders[name] = folder;
+  faults.folders[path.substr(path.rfind('\\') + 1)] = folder;
   return faults;
 }
 Faults Both(Faults faults, const Faults& more) {
@@ -95,40 +100,36 @@ TEST_F(PluginDeployTest, AFailedStepKeepsTheTargetAndRemovesOnlyWhatTheRunMade) 
     const char* name;
     Faults faults;
   } cases[] = {
-      {"read-only library",
-       ForFile("Sorvalin.dll", ReadOnlyTarget(FILE_ATTRIBUTE_READONLY))},
+      {"read-only library", ForFile('L', ReadOnlyTarget(FILE_ATTRIBUTE_READONLY))},
       {"read-only open bitmap, archive bit set",
-       ForFile("Varnostelle_open.bmp", ReadOnlyTarget(DWORD{0x21}))},
+       ForFile('O', ReadOnlyTarget(DWORD{0x21}))},
       {"an older target that is not read-only is replaced",
-       ForFile("Varnostelle_closed.bmp", ReadOnlyTarget(DWORD{0x20}))},
-      {"no staging name in WMDM", ForFolder("WMDM", no_staging)},
-      {"no staging name in Icons", ForFolder("Icons", no_staging)},
+       ForFile('C', ReadOnlyTarget(DWORD{0x20}))},
+      {"no staging name in the library's folder", ForFolderOf('L', no_staging)},
+      {"no staging name in the bitmaps' folder", ForFolderOf('O', no_staging)},
       {"the closed bitmap is missing: its copy makes nothing",
-       ForFile("Varnostelle_closed.bmp", CopyFails(ERROR_FILE_NOT_FOUND))},
+       ForFile('C', CopyFails(ERROR_FILE_NOT_FOUND))},
       {"the library's copy breaks off on a full disk",
-       ForFile("Sorvalin.dll", CopyBreaks(ERROR_DISK_FULL))},
+       ForFile('L', CopyBreaks(ERROR_DISK_FULL))},
       {"the open bitmap's copy breaks off past the size limit",
-       ForFile("Varnostelle_open.bmp", CopyBreaks(ERROR_GEN_FAILURE))},
+       ForFile('O', CopyBreaks(ERROR_GEN_FAILURE))},
       {"the library's staging file cannot be made writable",
-       ForFolder("WMDM", no_clearing)},
-      {"the library cannot be moved into place",
-       ForFile("Sorvalin.dll", no_moving)},
-      {"the open bitmap cannot be moved into place",
-       ForFile("Varnostelle_open.bmp", no_moving)},
-      {"the first two staging names in WMDM are taken",
-       ForFolder("WMDM", Taken(2))},
+       ForFolderOf('L', no_clearing)},
+      {"the library cannot be moved into place", ForFile('L', no_moving)},
+      {"the open bitmap cannot be moved into place", ForFile('O', no_moving)},
+      {"the first two staging names in the library's folder are taken",
+       ForFolderOf('L', Taken(2))},
       // The copy opens its source before it looks at its target, so it fails
       // at the taken name, which must then be left alone.
       {"a missing bitmap where a staging name is taken",
-       Both(ForFile("Varnostelle_open.bmp", CopyFails(ERROR_FILE_NOT_FOUND)),
-            ForFolder("Icons", Taken(1)))},
+       Both(ForFile('O', CopyFails(ERROR_FILE_NOT_FOUND)), ForFolderOf('O', Taken(1)))},
       {"a taken name, then the copy breaks off",
-       Both(ForFile("Varnostelle_closed.bmp", CopyBreaks(ERROR_HANDLE_DISK_FULL)),
-            ForFolder("Icons", Taken(1)))},
-      {"every staging name in Icons is taken",
-       ForFolder("Icons", Taken(expected::STAGING_TRIES))},
+       Both(ForFile('C', CopyBreaks(ERROR_HANDLE_DISK_FULL)),
+            ForFolderOf('C', Taken(1)))},
+      {"every staging name in the bitmaps' folder is taken",
+       ForFolderOf('O', Taken(expected::STAGING_TRIES))},
       {"only the last name tried is free",
-       ForFolder("WMDM", Taken(expected::STAGING_TRIES - 1))},
+       ForFolderOf('L', Taken(expected::STAGING_TRIES - 1))},
   };
   for (const auto& c : cases) DeployAndCheck("C:\\Host", c.faults, c.name);
 }
@@ -149,11 +150,9 @@ TEST_F(PluginDeployTest, ComposesPathsByPlainAppending) {
 // always short enough for GetTempFileNameA and its path never longer than
 // the target's.
 TEST_F(PluginDeployTest, SkipsWhatWouldNotFitAndTruncatesNothing) {
-  for (const expected::LengthBoundary& boundary : expected::HOST_LENGTH_BOUNDARIES) {
-    const std::string length = std::to_string(boundary.host_length);
-    EXPECT_EQ(expected::StepsThatFit(boundary.host_length), boundary.steps)
-        << length;
-    DeployAndCheck(std::string(boundary.host_length, 'h'), {}, length);
+  for (const std::size_t host_length : expected::HostLengthBoundaries()) {
+    const std::string length = std::to_string(host_length);
+    DeployAndCheck(std::string(host_length, 'h'), {}, length);
     for (const fake_platform::Call& call : fake_platform::Calls()) {
       EXPECT_TRUE(call.terminated) << length;
       EXPECT_LE(call.text.size(), PATH_TEXT_CAPACITY) << length;
@@ -162,6 +161,32 @@ TEST_F(PluginDeployTest, SkipsWhatWouldNotFitAndTruncatesNothing) {
       }
     }
   }
+  // Below the longest host text that a step fits under, the run names its
+  // path whole, at the full MAX_PATH - 1 bytes: the limit is the buffer's,
+  // not one byte short of it.
+  for (const expected::Step& step : expected::STEPS) {
+    const std::string host(expected::LongestHostFor(step), 'h');
+    DeployAndCheck(host, {}, step.name);
+    const std::vector<fake_platform::Call>& calls = fake_platform::Calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const fake_platform::Call& call) {
+      return call.text == host + expected::PathOf(step) &&
+             call.text.size() == PATH_TEXT_CAPACITY;
+    })) << step.name;
+  }
+}
+
+// A fault or an expectation that names a file or folder the model does not
+// have would leave its case checking a run without that fault: the model
+// refuses it at once.
+TEST(ExpectedDeploymentDeathTest, RefusesNamesItDoesNotHave) {
+  Faults file;
+  file.files[std::string(Name('L')) + ".old"] = CopyFails(ERROR_FILE_NOT_FOUND);
+  EXPECT_DEATH(expected::Arrange({}, std::string("C:\\Host"), file), "no payload file");
+  EXPECT_DEATH(expected::Deployment("C:\\Host", file), "no payload file");
+  Faults folder;
+  folder.folders[expected::Name('P')] = Taken(1);  // receives no file
+  EXPECT_DEATH(expected::Deployment("C:\\Host", folder), "no folder");
+  EXPECT_DEATH(Name('X'), "no step");
 }
 
 }  // namespace

@@ -15,50 +15,37 @@ namespace {
 using ::testing::ElementsAreArray;
 
 const char ERROR_MODE[] = "SetErrorMode(0x8001)";
-const char OPEN[] =
-    "RegOpenKeyExA(HKEY_LOCAL_MACHINE, "
-    "\"Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp\", 0, 1)";
-const char QUERY[] = "RegQueryValueExA(key, \"AppPath\", null, null, size 260)";
+const std::string OPEN = std::string("RegOpenKeyExA(HKEY_LOCAL_MACHINE, \"") +
+                         expected::HOST_KEY + "\", 0, 1)";
+const std::string QUERY = std::string("RegQueryValueExA(key, \"") +
+                          expected::HOST_VALUE + "\", null, null, size 260)";
 const char CLOSE[] = "RegCloseKey(key)";
 
-// The run below C:\Host, written out call by call: the error mode first,
-// the key closed before the first folder is made, each folder made before
-// what goes into it, and each file staged, made writable and moved.
-const std::vector<std::string> DEPLOYED_BELOW_HOST = {
-    ERROR_MODE, OPEN, QUERY, CLOSE,
-    "CreateDirectoryA(\"C:\\Host\\Plugins\", null)",
-    "CreateDirectoryA(\"C:\\Host\\Plugins\\Portable2004\", null)",
-    "CreateDirectoryA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\", null)",
-    "GetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll\")",
-    "GetTempFileNameA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\", \"pd\", 1) = "
-    "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\pd1.tmp\"",
-    "CopyFileA(\"Sorvalin.dll\", \"C:\\Host\\Plugins\\Portable2004\\WMDM\\pd1.tmp\", "
-    "TRUE)",
-    "SetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\pd1.tmp\", 0x80)",
-    "MoveFileExA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\pd1.tmp\", "
-    "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll\", 0x1)",
-    "CreateDirectoryA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\", null)",
-    "GetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\"
-    "Varnostelle_closed.bmp\")",
-    "GetTempFileNameA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\", \"pd\", 1) = "
-    "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\pd1.tmp\"",
-    "CopyFileA(\"Varnostelle_closed.bmp\", "
-    "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\pd1.tmp\", TRUE)",
-    "SetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\pd1.tmp\", "
-    "0x80)",
-    "MoveFileExA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\pd1.tmp\", "
-    "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\Varnostelle_closed.bmp\", 0x1)",
-    "GetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\"
-    "Varnostelle_open.bmp\")",
-    "GetTempFileNameA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\", \"pd\", 1) = "
-    "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\pd1.tmp\"",
-    "CopyFileA(\"Varnostelle_open.bmp\", "
-    "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\pd1.tmp\", TRUE)",
-    "SetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\pd1.tmp\", "
-    "0x80)",
-    "MoveFileExA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\pd1.tmp\", "
-    "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\Varnostelle_open.bmp\", 0x1)",
-};
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The run below C:\Host, written out call by call for the model's steps:
+// the error mode first, the key closed before the first folder is made,
+// each folder made before what goes into it, and each file staged, made
+// writable and moved.
+std::vector<std::string> DeployedBelowHost() {
+  const std::string host = "C:\\Host";
+  std::vector<std::string> calls = {ERROR_MODE, OPEN, QUERY, CLOSE};
+  for (const expected::Step& step : expected::STEPS) {
+    const std::string folder = Quoted(host + expected::FolderOf(step));
+    if (!step.file) {
+      calls.push_back("CreateDirectoryA(" + folder + ", null)");
+      continue;
+    }
+    const std::string target = Quoted(host + expected::PathOf(step));
+    const std::string staging = Quoted(host + expected::FolderOf(step) + "\\pd1.tmp");
+    calls.push_back("GetFileAttributesA(" + target + ")");
+    calls.push_back("GetTempFileNameA(" + folder + ", \"pd\", 1) = " + staging);
+    calls.push_back("CopyFileA(" + Quoted(step.name) + ", " + staging + ", TRUE)");
+    calls.push_back("SetFileAttributesA(" + staging + ", 0x80)");
+    calls.push_back("MoveFileExA(" + staging + ", " + target + ", 0x1)");
+  }
+  return calls;
+}
 
 expected::Registry Value(const std::string& value) {
   expected::Registry registry;
@@ -88,7 +75,7 @@ TEST(RunTest, EachRunMakesExactlyItsCallsAndReportsItsStatus) {
     std::vector<std::string> calls;
   } cases[] = {
       {"deployed below the host folder", Value(std::string("C:\\Host\0", 8)), {},
-       EXIT_DEPLOYED, DEPLOYED_BELOW_HOST},
+       EXIT_DEPLOYED, DeployedBelowHost()},
       {"key missing: nothing read, nothing closed", KeyMissing(), {},
        EXIT_HOST_NOT_FOUND, {ERROR_MODE, OPEN}},
       {"value too long", Value(std::string(300, 'a')), {}, EXIT_HOST_NOT_FOUND,
@@ -112,7 +99,7 @@ TEST(RunTest, EachRunMakesExactlyItsCallsAndReportsItsStatus) {
 // tests and the fuzzer trust is itself held to a run written out by hand.
 TEST(RunTest, TheModelAgreesWithTheRunWrittenOut) {
   EXPECT_THAT(expected::Describe(expected::Run(Value(std::string("C:\\Host\0", 8)))),
-              ElementsAreArray(DEPLOYED_BELOW_HOST));
+              ElementsAreArray(DeployedBelowHost()));
 }
 
 }  // namespace

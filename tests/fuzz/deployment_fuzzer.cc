@@ -15,10 +15,11 @@
 //   byte 0      flags (Flag below)
 //   bytes 1-4   the size the read reports, little-endian, with kLieAboutSize
 //   byte 5      file flags (FileFlag below)
-//   bytes 6, 7  how many staging names are taken in WMDM and in Icons
+//   bytes 6-    one byte for each folder that receives a file, in the
+//               model's order: how many staging names are taken there
 //               (pd1.tmp on), modulo 8; 255 takes more than every name
 //               tried (which makes a run slow, so it is kept for one value)
-//   bytes 8-    the value's bytes exactly as stored
+//   then        the value's bytes exactly as stored
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,7 @@ enum FileFlag : std::uint8_t {
   kDeletesFail = 0x40,
 };
 
-constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kTakenAt = 6;
 
 struct Script {
   expected::Registry registry;
@@ -78,6 +79,8 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
   const auto flag = [&](std::size_t i, unsigned bit) {
     return (byte(i) & bit) != 0;
   };
+  static const std::vector<std::string> targets = expected::TargetFolders();
+  const std::size_t header_size = kTakenAt + targets.size();
   Script script;
   expected::Registry& registry = script.registry;
   registry.key_missing = flag(0, kKeyMissing);
@@ -87,9 +90,9 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
     registry.reported_size =
         byte(1) | byte(2) << 8 | byte(3) << 16 | byte(4) << 24;
   }
-  if (size > kHeaderSize) {
-    registry.value.assign(reinterpret_cast<const char*>(data) + kHeaderSize,
-                          size - kHeaderSize);
+  if (size > header_size) {
+    registry.value.assign(reinterpret_cast<const char*>(data) + header_size,
+                          size - header_size);
   }
 
   expected::Faults& faults = script.faults;
@@ -115,10 +118,10 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
   const auto taken = [](DWORD count) {
     return count == 255 ? expected::STAGING_TRIES + 1 : count % 8;
   };
-  faults.folders["WMDM"] = folder;
-  faults.folders["WMDM"].taken = taken(byte(6));
-  faults.folders["Icons"] = folder;
-  faults.folders["Icons"].taken = taken(byte(7));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    faults.folders[targets[i]] = folder;
+    faults.folders[targets[i]].taken = taken(byte(kTakenAt + i));
+  }
   return script;
 }
 

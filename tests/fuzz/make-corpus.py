@@ -1,21 +1,23 @@
 #!/usr/bin/python3
-"""Writes the seed inputs of the deployment fuzzer into tests/fuzz/corpus/,
-or with --check fails unless the folder holds exactly those seeds.
+"""Writes the seed inputs of the deployment fuzzer into a folder of the
+build tree, made anew, from the model of the deployment: the build does so
+before the seeds are replayed or fuzzed from, so they follow the model's
+folders and lengths.
 
 One input per shape of registry answer, file-call failure and taken staging
 names worth starting from, and one at each host length where a step stops
 fitting. Layout (see deployment_fuzzer.cc): a flags byte, the reported size
 (4 bytes, little-endian, used with LIE), a file flags byte, how many staging
-names are taken in WMDM and in Icons (a byte each), then the value's bytes
-as stored.
+names are taken in each folder that receives a file (a byte each), then the
+value's bytes as stored.
 
-    make-corpus.py [--check]     (cmake --build --preset host --target fuzz_corpus)
+    make-corpus.py FOLDER
 """
 import pathlib
 import struct
 import sys
 
-from deployment import HOST_LENGTH_BOUNDARIES
+from deployment import HOST_LENGTH_BOUNDARIES, TARGET_FOLDERS
 
 (KEY_MISSING, READ_FAILS, TERMINATE, LIE, FOLDERS_FAIL, COPIES_FAIL,
  BREAK_PAST_LIMIT) = (0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40)
@@ -25,9 +27,11 @@ from deployment import HOST_LENGTH_BOUNDARIES
 EVERY_NAME = 255
 
 
-def seed(flags=0, value=b"", reported=0, files=0, taken=(0, 0)):
-    return (bytes([flags]) + struct.pack("<I", reported) + bytes([files]) +
-            bytes(taken) + value)
+def seed(flags=0, value=b"", reported=0, files=0, taken=(0,)):
+    """An input; `taken` gives the counts of taken names for the folders
+    that receive a file, repeated over as many as there are."""
+    counts = bytes(taken[i % len(taken)] for i in range(len(TARGET_FOLDERS)))
+    return bytes([flags]) + struct.pack("<I", reported) + bytes([files]) + counts + value
 
 
 def host(length):
@@ -65,7 +69,7 @@ SEEDS = {
     "clears-fail": seed(value=b"C:\\Host\0", files=CLEARS_FAIL),
     # Staging names already taken: some, and every one tried.
     "names-taken": seed(value=b"C:\\Host\0", taken=(2, 1)),
-    "every-name-taken": seed(value=b"C:\\Host\0", taken=(EVERY_NAME, EVERY_NAME)),
+    "every-name-taken": seed(value=b"C:\\Host\0", taken=(EVERY_NAME,)),
     "names-taken-copies-fail": seed(COPIES_FAIL, b"C:\\Host\0", taken=(1, 3)),
     # Texts that name no host folder, and near misses that do.
     "only-terminator": seed(value=b"\0"),
@@ -88,17 +92,10 @@ for length in HOST_LENGTH_BOUNDARIES:
 
 
 def main():
-    corpus = pathlib.Path(__file__).resolve().parent / "corpus"
-    if sys.argv[1:] == ["--check"]:
-        held = {path.name: path.read_bytes() for path in corpus.iterdir()}
-        if held != SEEDS:
-            stale = sorted(set(held.items()) ^ set(SEEDS.items()))
-            sys.exit(f"{corpus} is not what make-corpus.py writes "
-                     f"({sorted({name for name, _ in stale})}): run it, or build "
-                     "the fuzz_corpus target, and commit the result")
-        print(f"{corpus} holds the {len(SEEDS)} seeds")
-        return
-    corpus.mkdir(exist_ok=True)
+    if len(sys.argv) != 2:
+        sys.exit("usage: make-corpus.py FOLDER")
+    corpus = pathlib.Path(sys.argv[1])
+    corpus.mkdir(parents=True, exist_ok=True)
     for old in corpus.iterdir():
         old.unlink()
     for name, data in SEEDS.items():

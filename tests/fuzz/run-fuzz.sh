@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs the lookup fuzzer for FUZZ_SECONDS (default 60) over a working copy of
-# the seed corpus, so that new inputs never land in fuzz/corpus/. Prints the
+# Runs the deployment fuzzer for FUZZ_SECONDS (default 60) over a working
+# copy of the seed corpus, so that new inputs never land among the seeds
+# that make-corpus.py writes. Prints the
 # speed and the coverage reached; a failing input is kept in
 # WORK/artifacts/ and makes the run fail. The fuzz preset builds the fuzzer
 # and runs this as its test:
 #
 #   make fuzz        (or: cmake --workflow --preset fuzz; FUZZ_SECONDS=1200)
 #
-#   fuzz/run-fuzz.sh FUZZER SEED-CORPUS WORK
+#   tests/fuzz/run-fuzz.sh FUZZER SEED-CORPUS WORK
 set -euo pipefail
 
 fuzzer=$1

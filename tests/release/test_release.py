@@ -21,12 +21,12 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT, WORK
+from deployment import PAYLOAD_FILES, name as step_name
 from sbom import BUILD_TOOLS, SIGNING_TOOLS, debian_version
 from test_signing import assert_dual, verify
 
 MAKE_RELEASE = ROOT / "release" / "make-release.py"
 WINE_SUITE = ROOT / "tests" / "wine"
-PAYLOAD_FILES = ("Sorvalin.dll", "Varnostelle_closed.bmp", "Varnostelle_open.bmp")
 # The signed files of a release, and what the callers cases call each.
 SIGNED = {"PluginDeploy.exe": None, "setup.exe": "nsis/PluginDeploySetup.exe",
           ".msi": "msi/PluginDeploy.msi"}
@@ -148,12 +148,12 @@ def test_the_artefacts_are_signed_only_with_a_certificate(releases, copies, pki)
 def test_a_payload_folder_that_lacks_a_file_is_refused(copies, tmp_path):
     payload = tmp_path / "payload"
     payload.mkdir()
-    (payload / "Sorvalin.dll").write_bytes(b"a library")
-    (payload / "Varnostelle_open.bmp").write_bytes(b"a picture")
+    (payload / step_name("L")).write_bytes(b"a library")
+    (payload / step_name("O")).write_bytes(b"a picture")
     out = tmp_path / "release"
     done = make_release(copies[0], out, payload=payload, check=False)
     assert done.returncode == 1
-    assert "lacks Varnostelle_closed.bmp" in done.stderr, done.stderr
+    assert f"lacks {step_name('C')}" in done.stderr, done.stderr
     assert not out.exists() and not (tmp_path / "release-tree").exists()
 
 

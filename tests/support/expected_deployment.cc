@@ -1,6 +1,9 @@
 #include "tests/support/expected_deployment.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace expected {
@@ -9,10 +12,6 @@ namespace {
 using fake_platform::Call;
 using fake_platform::Function;
 
-// Written out here rather than taken from the program, so that a slip in
-// the program's own constants shows.
-constexpr char HOST_KEY[] = "Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp";
-constexpr char HOST_VALUE[] = "AppPath";
 constexpr char STAGING_PREFIX[] = "pd";
 constexpr DWORD OFFERED_SIZE = 260;  // the whole path buffer
 constexpr std::size_t LONGEST_PATH = 259;
@@ -29,19 +28,46 @@ bool IsPartialCopyError(DWORD error) {
   return false;
 }
 
-// The target folder a step's file goes into, as Faults names it.
-std::string FolderName(const Step& step) {
-  const std::string path = step.path;
-  return path.substr(path.rfind('\\') + 1);
+[[noreturn]] void NoSuch(const char* what, const std::string& name) {
+  std::fprintf(stderr, "expected_deployment: the model has no %s %s\n", what,
+               name.c_str());
+  std::abort();
 }
 
-const FileFaults& For(const Faults& faults, const std::string& file) {
-  const auto found = faults.files.find(file);
+// The folder a file step goes into, by its own name, as Faults names it.
+std::string TargetFolderName(const Step& step) {
+  const std::string folder = FolderOf(step);
+  return folder.substr(folder.rfind('\\') + 1);
+}
+
+// Every file and folder that `faults` names must be one of the model's,
+// or the fault would never happen and its case would pass on a run
+// without it.
+void CheckNames(const Faults& faults) {
+  for (const auto& file : faults.files) {
+    if (std::none_of(std::begin(STEPS), std::end(STEPS), [&](const Step& step) {
+          return step.file && file.first == step.name;
+        })) {
+      NoSuch("payload file", file.first);
+    }
+  }
+  const std::vector<std::string> targets = TargetFolders();
+  for (const auto& folder : faults.folders) {
+    if (std::find(targets.begin(), targets.end(), folder.first) == targets.end()) {
+      NoSuch("folder that receives a file named", folder.first);
+    }
+  }
+}
+
+// Copies, not references: the faults of a step live in `faults`, and a
+// reference returned through a name made for the call would outlive it.
+FileFaults For(const Faults& faults, const Step& step) {
+  const auto found = faults.files.find(step.name);
   return found != faults.files.end() ? found->second : faults.every_file;
 }
 
-const FolderFaults& ForFolder(const Faults& faults, const std::string& folder) {
-  const auto found = faults.folders.find(folder);
+FolderFaults ForFolder(const Faults& faults, const Step& step) {
+  const auto found = faults.folders.find(TargetFolderName(step));
   return found != faults.folders.end() ? found->second : faults.every_folder;
 }
 
@@ -133,35 +159,76 @@ void AddStagedCopy(const std::string& folder, const char* payload,
 
 }  // namespace
 
+// Written out here rather than taken from the program, so that a slip in
+// the program's own table shows.
+const char HOST_KEY[] = "Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp";
+const char HOST_VALUE[] = "AppPath";
+
 const Step STEPS[7] = {
-    {'P', "\\Plugins", nullptr},
-    {'R', "\\Plugins\\Portable2004", nullptr},
-    {'W', "\\Plugins\\Portable2004\\WMDM", nullptr},
-    {'L', "\\Plugins\\Portable2004\\WMDM", "Sorvalin.dll"},
-    {'I', "\\Plugins\\Portable2004\\WMDM\\Icons", nullptr},
-    {'C', "\\Plugins\\Portable2004\\WMDM\\Icons", "Varnostelle_closed.bmp"},
-    {'O', "\\Plugins\\Portable2004\\WMDM\\Icons", "Varnostelle_open.bmp"},
+    {'P', "Plugins", false},
+    {'R', "Portable2004", false},
+    {'W', "WMDM", false},
+    {'L', "Sorvalin.dll", true},
+    {'I', "Icons", false},
+    {'C', "Varnostelle_closed.bmp", true},
+    {'O', "Varnostelle_open.bmp", true},
 };
 
-// The closed bitmap's target (H+55) stops fitting at 205, the open one's
-// (H+53) at 207, the library's (H+39) at 221, the Icons folder (H+32) at
-// 228, WMDM (H+26) at 234, Portable2004 (H+21) at 239 and Plugins (H+8) at
-// 252; the lookup takes host texts of up to 259 bytes.
-const LengthBoundary HOST_LENGTH_BOUNDARIES[15] = {
-    {204, "PRWLICO"}, {205, "PRWLIO"}, {206, "PRWLIO"}, {207, "PRWLI"},
-    {220, "PRWLI"},   {221, "PRWI"},   {227, "PRWI"},   {228, "PRW"},
-    {233, "PRW"},     {234, "PR"},     {238, "PR"},     {239, "P"},
-    {251, "P"},       {252, ""},       {259, ""},
-};
+const Step& StepOf(char letter) {
+  for (const Step& step : STEPS) {
+    if (step.letter == letter) return step;
+  }
+  NoSuch("step", std::string(1, letter));
+}
+
+const char* Name(char letter) { return StepOf(letter).name; }
+
+std::string FolderOf(const Step& of) {
+  std::string folder;
+  for (const Step& step : STEPS) {
+    if (!step.file) folder += std::string("\\") + step.name;
+    if (&step == &of) return folder;
+  }
+  NoSuch("step", std::string(1, of.letter));
+}
+
+std::string FolderOf(char letter) { return FolderOf(StepOf(letter)); }
+
+std::string PathOf(const Step& step) {
+  const std::string folder = FolderOf(step);
+  return step.file ? folder + "\\" + step.name : folder;
+}
+
+std::vector<std::string> TargetFolders() {
+  std::vector<std::string> folders;
+  for (const Step& step : STEPS) {
+    const std::string folder = step.file ? TargetFolderName(step) : "";
+    if (step.file && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+  }
+  return folders;
+}
+
+std::size_t LongestHostFor(const Step& step) {
+  return LONGEST_PATH - PathOf(step).size();
+}
+
+std::vector<std::size_t> HostLengthBoundaries() {
+  std::set<std::size_t> lengths = {LONGEST_PATH};
+  for (const Step& step : STEPS) {
+    lengths.insert(LongestHostFor(step));
+    lengths.insert(LongestHostFor(step) + 1);
+  }
+  return {lengths.begin(), lengths.end()};
+}
 
 std::string StepsThatFit(std::size_t length) {
   std::string steps;
   for (const Step& step : STEPS) {
-    std::size_t path = length + std::string(step.path).size();
-    if (step.payload != nullptr) path += 1 + std::string(step.payload).size();
     // Each path extends its parent's, so one that fits implies its parent
     // fitted.
-    if (path <= LONGEST_PATH) steps += step.letter;
+    if (length + PathOf(step).size() <= LONGEST_PATH) steps += step.letter;
   }
   return steps;
 }
@@ -202,20 +269,21 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
   script.override_reported_size = registry.reported_size.has_value();
   script.reported_size = registry.reported_size.value_or(0);
   if (faults.folders_fail) fake_platform::FailEvery(Function::kCreateDirectoryA);
+  CheckNames(faults);
   if (!host) return;
   for (const Step& step : STEPS) {
-    if (step.payload == nullptr) continue;
-    const std::string folder = *host + step.path;
-    const std::string target = folder + "\\" + step.payload;
-    const FileFaults& file = For(faults, step.payload);
-    const FolderFaults& in_folder = ForFolder(faults, FolderName(step));
+    if (!step.file) continue;
+    const std::string folder = *host + FolderOf(step);
+    const std::string target = *host + PathOf(step);
+    const FileFaults file = For(faults, step);
+    const FolderFaults in_folder = ForFolder(faults, step);
     if (file.target_attributes != INVALID_FILE_ATTRIBUTES) {
       fake_platform::SetAttributes(target, file.target_attributes);
     }
     if (file.copy_error != 0) {
-      fake_platform::Fail(Function::kCopyFileA, step.payload, file.copy_error);
+      fake_platform::Fail(Function::kCopyFileA, step.name, file.copy_error);
     } else if (file.break_error != 0) {
-      fake_platform::FailMidway(step.payload, file.break_error);
+      fake_platform::FailMidway(step.name, file.break_error);
     }
     if (file.move_fails) fake_platform::Fail(Function::kMoveFileExA, target);
     if (in_folder.staging_fails) {
@@ -236,26 +304,27 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
 }
 
 std::vector<Call> Deployment(const std::string& host, const Faults& faults) {
+  CheckNames(faults);
   std::vector<Call> calls;
   std::set<std::string> existing;
   for (const Step& step : STEPS) {
-    if (step.payload == nullptr) continue;
-    const unsigned taken = ForFolder(faults, FolderName(step)).taken;
+    if (!step.file) continue;
+    const unsigned taken = ForFolder(faults, step).taken;
     for (unsigned number = 1; number <= taken; ++number) {
-      existing.insert(StagingPath(host + step.path, number));
+      existing.insert(StagingPath(host + FolderOf(step), number));
     }
   }
   const std::string fit = StepsThatFit(host.size());
   for (const Step& step : STEPS) {
     if (fit.find(step.letter) == std::string::npos) continue;
-    const std::string folder = host + step.path;
-    if (step.payload == nullptr) {
+    const std::string folder = host + FolderOf(step);
+    if (!step.file) {
       calls.push_back(PathCall(Function::kCreateDirectoryA, folder));
       calls.back().result = faults.folders_fail ? FALSE : TRUE;
       continue;
     }
-    AddStagedCopy(folder, step.payload, For(faults, step.payload),
-                  ForFolder(faults, FolderName(step)), &existing, &calls);
+    AddStagedCopy(folder, step.name, For(faults, step), ForFolder(faults, step),
+                  &existing, &calls);
   }
   return calls;
 }

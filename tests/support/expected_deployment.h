@@ -25,23 +25,43 @@
 
 namespace expected {
 
+// The host's registry key and value, below HKEY_LOCAL_MACHINE.
+extern const char HOST_KEY[];
+extern const char HOST_VALUE[];
+
 // The folders and files below the host folder, in the order the program
-// makes them: P, R, W, I the Plugins, Portable2004, WMDM and Icons folders,
-// L, C, O the library and the closed and open bitmaps.
+// makes them: the model's one list of their names. Each folder lies in the
+// one before it, and each file goes into the last folder before it. A
+// letter names each step: P, R, W, I the Plugins, Portable2004, WMDM and
+// Icons folders, L, C, O the library and the closed and open bitmaps. Tests
+// name a file or folder through its letter (Name), never by its text.
 struct Step {
   char letter;
-  const char* path;     // below the host folder
-  const char* payload;  // the file put into `path`, or null for a folder
+  const char* name;  // the folder's own name, or the payload file's
+  bool file;
 };
 extern const Step STEPS[7];
 
-// Host text lengths at which one byte more or less changes what fits, with
-// the steps a host text of that length still gets.
-struct LengthBoundary {
-  std::size_t host_length;
-  const char* steps;
-};
-extern const LengthBoundary HOST_LENGTH_BOUNDARIES[15];
+// The step of `letter`; a letter of no step ends the process at once, so
+// that no test goes on checking a file or folder that is not there.
+const Step& StepOf(char letter);
+const char* Name(char letter);
+// The step's folder below the host folder ("\Plugins\..."): a folder
+// step's own, a file step's the one it goes into.
+std::string FolderOf(const Step& step);
+std::string FolderOf(char letter);
+// What the step makes below the host folder: its folder, or its file's
+// target.
+std::string PathOf(const Step& step);
+
+// The names of the folders that receive a file, in order.
+std::vector<std::string> TargetFolders();
+
+// Host text lengths at which one byte more or less changes what fits: for
+// each step, the longest host text below which its path still fits and one
+// byte more, and the longest host text the lookup takes.
+std::size_t LongestHostFor(const Step& step);
+std::vector<std::size_t> HostLengthBoundaries();
 
 // The letters of the steps whose paths fit below a host text of `length`.
 std::string StepsThatFit(std::size_t length);
@@ -80,12 +100,16 @@ struct FolderFaults {
   unsigned taken = 0;  // names pd1.tmp on that exist before the run
 };
 
+// Faults name files and folders as STEPS does; a name that matches no
+// payload file, or no folder that receives one, ends the process at once
+// (Arrange, Deployment), so that a fault cannot miss what it means to hit
+// and leave its case checking a run without it.
 struct Faults {
   bool folders_fail = false;
   // For each payload file, unless `files` names it.
   FileFaults every_file;
   std::map<std::string, FileFaults> files;
-  // For WMDM and Icons, unless `folders` names it ("WMDM", "Icons").
+  // For each folder that receives a file, unless `folders` names it.
   FolderFaults every_folder;
   std::map<std::string, FolderFaults> folders;
 };

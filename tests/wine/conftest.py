@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from deployment import PAYLOAD_FILES
+from deployment import PAYLOAD_FILES, check_payload_names, name as step_name
 from harness.environment import Shape, SuiteSetupError, Wine
 from harness.machine import Machine, MachinePool, Tools
 from harness.prefix_cache import PrefixCache
@@ -200,9 +200,10 @@ def machine(request):
 def random_payload(names=PAYLOAD_FILES) -> dict[str, bytes]:
     """Payload files of random content, different in every test, so that
     each copy can be told from any other."""
-    sizes = {"Sorvalin.dll": 4096 + os.urandom(1)[0]}
-    return {name: name.encode() + b"\0" + os.urandom(sizes.get(name, 700))
-            for name in names}
+    check_payload_names(names)
+    sizes = {step_name("L"): 4096 + os.urandom(1)[0]}
+    return {file: file.encode() + b"\0" + os.urandom(sizes.get(file, 700))
+            for file in names}
 
 
 @pytest.fixture
@@ -211,6 +212,7 @@ def new_site(request, program):
     count = [0]
 
     def make(machine, payload=None):
+        check_payload_names(payload or ())
         count[0] += 1
         digest = hashlib.sha1(request.node.nodeid.encode()).hexdigest()[:8]
         stem = re.sub(r"[^A-Za-z0-9_.-]+", "-", request.node.name)[:40]

@@ -39,31 +39,89 @@ FILE_ATTRIBUTE_NORMAL = 0x80
 ERROR_FILE_EXISTS, ERROR_FILE_NOT_FOUND = 80, 2
 ERROR_PAST_SIZE_LIMIT = 31
 
-PAYLOAD_FILES = ("Sorvalin.dll", "Varnostelle_closed.bmp", "Varnostelle_open.bmp")
-LIBRARY, CLOSED_BITMAP, OPEN_BITMAP = (name.encode() for name in PAYLOAD_FILES)
 # The folders and files below the host folder, in the order the program
-# makes them: a letter for the step, the folder below the host folder, and
-# the payload file put into it (None for the folder itself).
-STEPS = (
-    ("P", b"\\Plugins", None),
-    ("R", b"\\Plugins\\Portable2004", None),
-    ("W", b"\\Plugins\\Portable2004\\WMDM", None),
-    ("L", b"\\Plugins\\Portable2004\\WMDM", LIBRARY),
-    ("I", b"\\Plugins\\Portable2004\\WMDM\\Icons", None),
-    ("C", b"\\Plugins\\Portable2004\\WMDM\\Icons", CLOSED_BITMAP),
-    ("O", b"\\Plugins\\Portable2004\\WMDM\\Icons", OPEN_BITMAP),
+# makes them: the model's one list of their names. Each folder lies in the
+# one before it, and each file goes into the last folder before it. A
+# letter names each step: P, R, W, I the Plugins, Portable2004, WMDM and
+# Icons folders, L, C, O the library and the closed and open bitmaps. Tests
+# name a file or folder through its letter (name, below), never by its text.
+NAMES = (
+    ("P", b"Plugins", False),
+    ("R", b"Portable2004", False),
+    ("W", b"WMDM", False),
+    ("L", b"Sorvalin.dll", True),
+    ("I", b"Icons", False),
+    ("C", b"Varnostelle_closed.bmp", True),
+    ("O", b"Varnostelle_open.bmp", True),
 )
-# Host text lengths at which one byte more or less changes what fits, with
-# the letters of the steps a host text of that length still gets. The closed
-# bitmap's target (H+55) stops fitting at 205, the open one's (H+53) at 207,
-# the library's (H+39) at 221, Icons (H+32) at 228, WMDM (H+26) at 234,
-# Portable2004 (H+21) at 239 and Plugins (H+8) at 252; the lookup takes host
-# texts of up to 259 bytes.
-HOST_LENGTH_BOUNDARIES = {
-    204: "PRWLICO", 205: "PRWLIO", 206: "PRWLIO", 207: "PRWLI", 220: "PRWLI",
-    221: "PRWI", 227: "PRWI", 228: "PRW", 233: "PRW", 234: "PR", 238: "PR",
-    239: "P", 251: "P", 252: "", 259: "",
-}
+
+
+def _steps():
+    folder = b""
+    for letter, name, is_file in NAMES:
+        if not is_file:
+            folder += b"\\" + name
+        yield letter, folder, name if is_file else None
+
+
+# Each step as (letter, its folder below the host folder, the payload file
+# put into it or None for the folder itself).
+STEPS = tuple(_steps())
+PAYLOAD_FILES = tuple(name.decode() for _, _, name in STEPS if name)
+# The folders that receive a file, by their own names, in order.
+TARGET_FOLDERS = tuple(dict.fromkeys(
+    folder.rsplit(b"\\", 1)[1].decode() for _, folder, name in STEPS if name))
+
+
+class NotInTheModel(AssertionError):
+    """A test named a file or folder that no step of the model has: its
+    case would check a run without what it means to test."""
+
+
+def step(letter: str) -> tuple:
+    for found in STEPS:
+        if found[0] == letter:
+            return found
+    raise NotInTheModel(f"the model has no step {letter!r}")
+
+
+def name(letter: str) -> str:
+    """A step's file name, or its folder's own name."""
+    _, folder, file = step(letter)
+    return (file or folder.rsplit(b"\\", 1)[1]).decode()
+
+
+def below(letter: str) -> bytes:
+    """What the step makes below the host folder (b"\\Plugins\\..."): its
+    folder, or its file's target."""
+    _, folder, file = step(letter)
+    return folder + b"\\" + file if file else folder
+
+
+def folder_of(letter: str) -> bytes:
+    """The folder below the host folder that the step makes or puts its
+    file into."""
+    return step(letter)[1]
+
+
+def check_payload_names(names):
+    """Every name is a payload file of the model's."""
+    unknown = sorted(set(names) - set(PAYLOAD_FILES))
+    if unknown:
+        raise NotInTheModel(f"the model has no payload file {', '.join(unknown)}")
+
+
+def longest_host(letter: str) -> int:
+    """The longest host text below which the step's path still fits."""
+    return LONGEST_PATH - len(below(letter))
+
+
+# Host text lengths at which one byte more or less changes what fits: for
+# each step, the longest host text below which its path fits and one byte
+# more, and the longest host text the lookup takes.
+HOST_LENGTH_BOUNDARIES = tuple(sorted(
+    {LONGEST_PATH} | {longest_host(letter) + more for letter, _, _ in STEPS
+                      for more in (0, 1)}))
 
 STAGING_PREFIX = b"pd"
 # The staging numbers tried for each file, in order.
@@ -125,10 +183,9 @@ def deployment_steps(host: bytes) -> list[tuple]:
     Each path extends its parent folder's, so one that fits implies its
     parent fitted."""
     steps = []
-    for letter, below, name in STEPS:
-        path = host + below + (b"\\" + name if name else b"")
-        if len(path) <= LONGEST_PATH:
-            steps.append((letter, host + below, name))
+    for letter, folder, file in STEPS:
+        if len(host + below(letter)) <= LONGEST_PATH:
+            steps.append((letter, host + folder, file))
     return steps
 
 
@@ -156,6 +213,10 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     if host is None:
         return Expectation(calls, tree)
     payload = os.path.relpath(site.payload, site.root)
+    targets = {host + below(letter) for letter, _, file in STEPS if file}
+    missed = [path for path in (*held, *read_only) if path not in targets]
+    if missed:
+        raise NotInTheModel(f"no payload file of the model's is put at {missed}")
     held = {site.rel(path) for path in held}
     read_only = {site.rel(path) for path in read_only}
     for _, folder, name in deployment_steps(host):
@@ -207,12 +268,13 @@ def _staged_copy(site, tree, source, folder, name, held, copy_limit) -> list[tup
 def deployed(payload: dict[str, bytes], host: str = "Quenmorrow") -> dict:
     """What a whole deployment of `payload` adds below the host folder
     `host` of a drive, as Site.snapshot() names folders and files."""
+    check_payload_names(payload)
     tree = {}
-    for _, below, name in STEPS:
-        folder = host + below.decode().replace("\\", "/")
+    for _, folder_below, file in STEPS:
+        folder = host + folder_below.decode().replace("\\", "/")
         tree[folder] = None
-        if name is not None:
-            tree[f"{folder}/{name.decode()}"] = payload[name.decode()]
+        if file is not None:
+            tree[f"{folder}/{file.decode()}"] = payload[file.decode()]
     return tree
 
 

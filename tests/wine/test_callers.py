@@ -22,14 +22,13 @@ from pathlib import Path
 
 import pytest
 
-from deployment import REG_SZ, deployed
+from deployment import REG_SZ, below, deployed
 from harness.drive import changes
 from harness.environment import unix_to_windows
 
 pytestmark = pytest.mark.callers
 
 HOST = b"X:\\Quenmorrow"
-WMDM = "Quenmorrow/Plugins/Portable2004/WMDM"
 TEMP = "X:\\Temp files"
 # Where each caller is put, with a space in it on purpose.
 SETUP = "X:\\Setup Files"
@@ -47,9 +46,10 @@ REG_LINE = re.compile(r"^    (.*?)    (REG_\w+)    ?(.*)$")
 # MSI cannot check the deployed files, and under Wine it cannot show a
 # program that does not start (Wine's msiexec counts a type 34 command it
 # cannot start as a success), so it has only these two.
+CHECKING = {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4}
 STATUSES = {
-    "nsis": {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4},
-    "cmd": {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4},
+    "nsis": CHECKING,
+    "cmd": CHECKING,
     "msi": {"deployed": 0, "host-not-found": WINE_MSI_FAILED},
 }
 # The first word of the path each caller starts the program by, when the
@@ -332,13 +332,15 @@ def test_older_file_left_in_place_fails_the_setup(win32, new_site, settings, sam
     the older file stays, and the caller's check must see it."""
     site = new_site(win32, payload={})
     store_host(win32, True)
-    held = b"X:\\Quenmorrow\\Plugins\\Portable2004\\WMDM\\Icons\\Varnostelle_closed.bmp"
-    site.make_folder(HOST + b"\\Plugins\\Portable2004\\WMDM\\Icons")
+    held = HOST + below("C")
     for rel, content in deployed(sample_payload).items():
-        if content is not None:
+        if content is None:
+            (site.root / rel).mkdir(parents=True, exist_ok=True)
+        else:
             path = site.root / rel
             path.write_bytes(bytes(b ^ 0xFF for b in content))
             os.utime(path, (1_000_000_000, 1_000_000_000))
+    site.chown()
     older = site.unix(held).read_bytes()
 
     with site.holding(held, "readable"):
@@ -346,4 +348,4 @@ def test_older_file_left_in_place_fails_the_setup(win32, new_site, settings, sam
 
     assert status == STATUSES[caller]["differs"]
     assert site.unix(held).read_bytes() == older
-    assert set(changed) == {WMDM + "/Sorvalin.dll", WMDM + "/Icons/Varnostelle_open.bmp"}
+    assert set(changed) == {site.rel(HOST + below(letter)) for letter in "LO"}

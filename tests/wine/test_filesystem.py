@@ -12,23 +12,23 @@ import os
 import pytest
 
 from conftest import random_payload
-from deployment import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, assert_tree,
-                        deploy_and_check, expect, staging_path)
+from deployment import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS, assert_tree, below,
+                        deploy_and_check, expect, name, staging_path)
 
 pytestmark = pytest.mark.behaviour
 
 HOST = b"X:\\Quenmorrow"
-WMDM = HOST + b"\\Plugins\\Portable2004\\WMDM"
-ICONS = WMDM + b"\\Icons"
-LIBRARY = WMDM + b"\\Sorvalin.dll"
-CLOSED = ICONS + b"\\Varnostelle_closed.bmp"
-OPEN = ICONS + b"\\Varnostelle_open.bmp"
-TARGETS = dict(zip(PAYLOAD_FILES, (LIBRARY, CLOSED, OPEN)))
+LIBRARY, CLOSED, OPEN = (HOST + below(letter) for letter in "LCO")
+# Each payload file's target, by its name.
+TARGETS = {name(letter): HOST + below(letter) for letter, _, file in STEPS if file}
+# The innermost folder, and every folder that receives a file.
+INNERMOST = HOST + STEPS[-1][1]
+TARGET_FOLDER_PATHS = tuple(dict.fromkeys(HOST + folder for _, folder, file in STEPS if file))
 
 
 @pytest.mark.parametrize("present", [
-    ["Sorvalin.dll"],
-    ["Varnostelle_closed.bmp", "Varnostelle_open.bmp"],
+    [name("L")],
+    [name("C"), name("O")],
     [],
 ], ids=["library-only", "bitmaps-only", "none"])
 def test_missing_payload_files_are_skipped(win32, new_site, present):
@@ -38,13 +38,12 @@ def test_missing_payload_files_are_skipped(win32, new_site, present):
     outcome = deploy_and_check(site, HOST)
 
     # The whole chain is made even with nothing to copy into it.
-    assert outcome.after[site.rel(ICONS)] is None
+    assert outcome.after[site.rel(INNERMOST)] is None
     for name, target in TARGETS.items():
         assert (site.rel(target) in outcome.after) == (name in present), name
 
 
-@pytest.mark.parametrize("in_the_way", [b"\\Plugins", b"\\Plugins\\Portable2004\\WMDM\\Icons"],
-                         ids=["Plugins", "Icons"])
+@pytest.mark.parametrize("in_the_way", [below("P"), below("I")], ids=[name("P"), name("I")])
 def test_file_where_a_folder_belongs(win32, new_site, in_the_way):
     site = new_site(win32)
     site.make_folder(HOST)
@@ -69,7 +68,8 @@ def test_missing_host_folder_creates_nothing(win32, new_site):
 def _existing_deployment(site, old=None):
     """A finished deployment of older files."""
     old = old or {path: b"older " + path for path in TARGETS.values()}
-    site.make_folder(ICONS)
+    for folder in TARGET_FOLDER_PATHS:
+        site.make_folder(folder)
     for path, content in old.items():
         site.unix(path).write_bytes(content)
     site.chown()
@@ -80,9 +80,9 @@ def test_second_run_replaces_ours_and_leaves_the_rest(win32, new_site):
     site = new_site(win32)
     _existing_deployment(site)
     foreign = {
-        WMDM + b"\\Sorvalin.ini": b"settings of the host",
-        ICONS + b"\\Varnostelle_closed.bmp.orig": b"an older picture",
-        HOST + b"\\Plugins\\Other\\other.dll": b"another plug-in",
+        LIBRARY.rsplit(b".", 1)[0] + b".ini": b"settings of the host",
+        CLOSED + b".orig": b"an older picture",
+        HOST + below("P") + b"\\Other\\other.dll": b"another plug-in",
     }
     for path, content in foreign.items():
         site.unix(path).parent.mkdir(parents=True, exist_ok=True)
@@ -108,7 +108,7 @@ def test_held_target_keeps_the_older_file(win32, new_site, settings, how, held):
     site = new_site(win32)
     # A loaded library must be a real one.
     old = _existing_deployment(
-        site, {LIBRARY: (settings.payload / "Sorvalin.dll").read_bytes()}
+        site, {LIBRARY: (settings.payload / name("L")).read_bytes()}
         if how == "load" else None)
     # Its staging file comes out read-only like its source, and must still
     # be removed when it cannot take the target's place.
@@ -152,7 +152,7 @@ def test_links_at_staging_names_are_never_written_through(win32, new_site, count
     outside = site.root / "elsewhere"
     outside.mkdir()
     (outside / "keep").write_bytes(b"a file outside the host folder")
-    for folder in (WMDM, ICONS):
+    for folder in TARGET_FOLDER_PATHS:
         for number in STAGING_NUMBERS[:count]:
             os.symlink(outside / pointing_at, site.unix(staging_path(folder, number)))
 
@@ -191,8 +191,7 @@ def test_copy_that_fails_midway_keeps_the_older_file(win32, new_site):
     """As on a full disk: no file the program writes may grow past 100 KiB,
     so the copies of the two larger files fail partway."""
     limit = 100 * 1024
-    sizes = {"Sorvalin.dll": 300 * 1024, "Varnostelle_closed.bmp": 50 * 1024,
-             "Varnostelle_open.bmp": 300 * 1024}
+    sizes = {name("L"): 300 * 1024, name("C"): 50 * 1024, name("O"): 300 * 1024}
     site = new_site(win32, payload={name: os.urandom(size) for name, size in sizes.items()})
     old = _existing_deployment(site)
 
@@ -200,7 +199,7 @@ def test_copy_that_fails_midway_keeps_the_older_file(win32, new_site):
 
     assert outcome.after[site.rel(LIBRARY)] == old[LIBRARY]
     assert outcome.after[site.rel(OPEN)] == old[OPEN]
-    assert outcome.after[site.rel(CLOSED)] == outcome.before["payload/Varnostelle_closed.bmp"]
+    assert outcome.after[site.rel(CLOSED)] == outcome.before["payload/" + name("C")]
 
 
 def test_runs_at_the_same_time_leave_whole_files(win32, new_site):

@@ -17,9 +17,9 @@ import pefile
 import pytest
 
 from conftest import random_payload
-from deployment import deployed
+from deployment import below, deployed, name as step_name
 from harness.drive import changes
-from test_callers import (BUILT, HOST, WMDM, built, caller_drive, install_folder,
+from test_callers import (BUILT, HOST, built, caller_drive, install_folder,
                           installer_cache, lay_out, msi_property, registered,
                           remove_products, run_case, store_host)
 from test_image import check_version_resource
@@ -32,9 +32,9 @@ EPOCH = "1700000000"
 # Payload folders that a build refuses, and what it says of each: the
 # change to a folder of the three files (None deletes a file).
 REFUSED = {
-    "lacks-a-file": ({"Sorvalin.dll": None}, "lacks Sorvalin.dll"),
+    "lacks-a-file": ({step_name("L"): None}, f"lacks {step_name('L')}"),
     "stray-file": ({"notes.txt": b"notes"}, "holds notes.txt, not a payload file"),
-    "one-name-twice": ({"SORVALIN.DLL": b"again"}, "one file on Windows"),
+    "one-name-twice": ({step_name("L").upper(): b"again"}, "one file on Windows"),
 }
 ACTION = "RunPluginDeploy"
 # Wine's msiexec, like Windows Installer, when a launch condition refuses
@@ -49,7 +49,7 @@ REPAIR = ("REINSTALL=ALL", "REINSTALLMODE=vomus")
 PERFORMED = re.compile(
     r'^([0-9a-f]+):trace:msi:ACTION_PerformAction Performing action \(L"(\w+)"\)', re.M)
 # The deployed file that is deleted before the repair.
-DELETED = "Sorvalin.dll"
+DELETED = step_name("L")
 # Version N (the example MSI, with the sample payload), version N+1 (built
 # here, with another payload) over it, N again, and the removal; a repair
 # of N on the way, after one deployed and one installed file were deleted.
@@ -201,7 +201,7 @@ def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program,
     """Other bytes than the sample's, and a file name in other case, which
     the setup installs under the name the program copies."""
     payload = random_payload()
-    files = write_payload(tmp_path / "payload", payload, names={"Sorvalin.dll": "sorvalin.DLL"})
+    files = write_payload(tmp_path / "payload", payload, names={step_name("L"): step_name("L").swapcase()})
     setup = built_setup(settings, caller, program, files, tmp_path / "out" / BUILT[caller].name,
                         settings.version)
     site = new_site(win32, payload={})
@@ -240,9 +240,10 @@ def test_msi_from_one_version_to_the_next(machine, new_site, settings, sample_pa
             for step, args, package, status, now, plugin, runs in LIFE:
                 plugin_files = deployed(payloads[plugin])
                 if step == "repair":
-                    (site.root / WMDM / DELETED).unlink()
+                    deleted = site.rel(HOST + below("L"))
+                    (site.root / deleted).unlink()
                     (folder / DELETED).unlink()
-                    del plugin_files[f"{WMDM}/{DELETED}"]
+                    del plugin_files[deleted]
 
                 ran = msiexec(site, args[0], paths[package], *args[1:])
 
