@@ -13,22 +13,22 @@ import pytest
 
 from conftest import random_payload
 from deployment import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS, assert_tree, below,
-                        deploy_and_check, expect, name, staging_path)
+                        deploy_and_check, expect, name as step_name, staging_path)
 
 pytestmark = pytest.mark.behaviour
 
 HOST = b"X:\\Quenmorrow"
 LIBRARY, CLOSED, OPEN = (HOST + below(letter) for letter in "LCO")
 # Each payload file's target, by its name.
-TARGETS = {name(letter): HOST + below(letter) for letter, _, file in STEPS if file}
+TARGETS = {step_name(letter): HOST + below(letter) for letter, _, file in STEPS if file}
 # The innermost folder, and every folder that receives a file.
 INNERMOST = HOST + STEPS[-1][1]
 TARGET_FOLDER_PATHS = tuple(dict.fromkeys(HOST + folder for _, folder, file in STEPS if file))
 
 
 @pytest.mark.parametrize("present", [
-    [name("L")],
-    [name("C"), name("O")],
+    [step_name("L")],
+    [step_name("C"), step_name("O")],
     [],
 ], ids=["library-only", "bitmaps-only", "none"])
 def test_missing_payload_files_are_skipped(win32, new_site, present):
@@ -43,7 +43,8 @@ def test_missing_payload_files_are_skipped(win32, new_site, present):
         assert (site.rel(target) in outcome.after) == (name in present), name
 
 
-@pytest.mark.parametrize("in_the_way", [below("P"), below("I")], ids=[name("P"), name("I")])
+@pytest.mark.parametrize("in_the_way", [below("P"), below("I")],
+                         ids=[step_name("P"), step_name("I")])
 def test_file_where_a_folder_belongs(win32, new_site, in_the_way):
     site = new_site(win32)
     site.make_folder(HOST)
@@ -108,7 +109,7 @@ def test_held_target_keeps_the_older_file(win32, new_site, settings, how, held):
     site = new_site(win32)
     # A loaded library must be a real one.
     old = _existing_deployment(
-        site, {LIBRARY: (settings.payload / name("L")).read_bytes()}
+        site, {LIBRARY: (settings.payload / step_name("L")).read_bytes()}
         if how == "load" else None)
     # Its staging file comes out read-only like its source, and must still
     # be removed when it cannot take the target's place.
@@ -191,7 +192,7 @@ def test_copy_that_fails_midway_keeps_the_older_file(win32, new_site):
     """As on a full disk: no file the program writes may grow past 100 KiB,
     so the copies of the two larger files fail partway."""
     limit = 100 * 1024
-    sizes = {name("L"): 300 * 1024, name("C"): 50 * 1024, name("O"): 300 * 1024}
+    sizes = {step_name("L"): 300 * 1024, step_name("C"): 50 * 1024, step_name("O"): 300 * 1024}
     site = new_site(win32, payload={name: os.urandom(size) for name, size in sizes.items()})
     old = _existing_deployment(site)
 
@@ -199,7 +200,7 @@ def test_copy_that_fails_midway_keeps_the_older_file(win32, new_site):
 
     assert outcome.after[site.rel(LIBRARY)] == old[LIBRARY]
     assert outcome.after[site.rel(OPEN)] == old[OPEN]
-    assert outcome.after[site.rel(CLOSED)] == outcome.before["payload/" + name("C")]
+    assert outcome.after[site.rel(CLOSED)] == outcome.before["payload/" + step_name("C")]
 
 
 def test_runs_at_the_same_time_leave_whole_files(win32, new_site):
