@@ -8,7 +8,7 @@ Before timing, both deployers are run once and must leave the same tree,
 and both must exit 1 without the registry value. Everything runs on one
 CPU. Prints a Markdown table and writes it to results.md in the work
 folder. Run by the bench target of a MinGW build (make bench), which passes
-the paths and puts tests/wine, where the harness package lies, on
+the paths and puts tests/support, where the harness package lies, on
 PYTHONPATH:
 
     run-bench.py --program EXE --floor EXE --floor-no-crt EXE

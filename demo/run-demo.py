@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Deploys the sample payload into a sample host installation on a Wine
 machine of its own, and shows what happened. Run by the demo target of a
-MinGW build (make demo), which passes the paths and puts tests/wine, where
+MinGW build (make demo), which passes the paths and puts tests/support, where
 the harness package lies, on PYTHONPATH:
 
     run-demo.py --program EXE --payload FOLDER --tools FOLDER --work FOLDER

@@ -74,7 +74,7 @@ def find_tools() -> Tools:
         if not exe.is_file():
             raise SuiteSetupError(
                 f"{exe} is missing: build it with "
-                "`cmake --build --preset windows-x86` (tests/wine/tools)")
+                "`cmake --build --preset windows-x86` (tests/wine/helpers)")
     return tools
 
 
