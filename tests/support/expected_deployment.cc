@@ -159,21 +159,6 @@ void AddStagedCopy(const std::string& folder, const char* payload,
 
 }  // namespace
 
-// Written out here rather than taken from the program, so that a slip in
-// the program's own table shows.
-const char HOST_KEY[] = "Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp";
-const char HOST_VALUE[] = "AppPath";
-
-const Step STEPS[7] = {
-    {'P', "Plugins", false},
-    {'R', "Portable2004", false},
-    {'W', "WMDM", false},
-    {'L', "Sorvalin.dll", true},
-    {'I', "Icons", false},
-    {'C', "Varnostelle_closed.bmp", true},
-    {'O', "Varnostelle_open.bmp", true},
-};
-
 const Step& StepOf(char letter) {
   for (const Step& step : STEPS) {
     if (step.letter == letter) return step;

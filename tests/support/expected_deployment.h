@@ -25,9 +25,12 @@
 
 namespace expected {
 
+// Written out here rather than taken from the program, so that a slip in
+// the program's own table shows.
+
 // The host's registry key and value, below HKEY_LOCAL_MACHINE.
-extern const char HOST_KEY[];
-extern const char HOST_VALUE[];
+inline constexpr char HOST_KEY[] = "Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp";
+inline constexpr char HOST_VALUE[] = "AppPath";
 
 // The folders and files below the host folder, in the order the program
 // makes them: the model's one list of their names. Each folder lies in the
@@ -40,7 +43,15 @@ struct Step {
   const char* name;  // the folder's own name, or the payload file's
   bool file;
 };
-extern const Step STEPS[7];
+inline constexpr Step STEPS[] = {
+    {'P', "Plugins", false},
+    {'R', "Portable2004", false},
+    {'W', "WMDM", false},
+    {'L', "Sorvalin.dll", true},
+    {'I', "Icons", false},
+    {'C', "Varnostelle_closed.bmp", true},
+    {'O', "Varnostelle_open.bmp", true},
+};
 
 // The step of `letter`; a letter of no step ends the process at once, so
 // that no test goes on checking a file or folder that is not there.
