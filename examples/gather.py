@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Gathers what a setup carries into one folder: PluginDeploy.exe and the
 payload files, under the names they are installed with. Every build script
 starts with it, so that a payload folder is judged in one way.
@@ -15,8 +14,6 @@ another folder at another moment would otherwise give other bytes. Without
 it the files keep the times they have. (The NSIS installer's check compares
 the deployed files' time stamps with those of the files it extracted, which
 are the same either way.)
-
-    gather.py PROGRAM PAYLOAD_FOLDER FOLDER
 """
 
 from __future__ import annotations
@@ -82,15 +79,3 @@ def gather(program: Path, payload: Path, folder: Path):
         if epoch is not None:
             os.utime(target, (epoch, epoch))
 
-
-def main():
-    if len(sys.argv) != 4:
-        sys.exit("usage: gather.py PROGRAM PAYLOAD_FOLDER FOLDER")
-    try:
-        gather(*(Path(arg) for arg in sys.argv[1:]))
-    except Refused as refused:
-        sys.exit(f"{Path(sys.argv[0]).name}: {refused}")
-
-
-if __name__ == "__main__":
-    main()
