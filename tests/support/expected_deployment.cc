@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 namespace expected {
@@ -34,10 +35,48 @@ bool IsPartialCopyError(DWORD error) {
   std::abort();
 }
 
-// The folder a file step goes into, by its own name, as Faults names it.
-std::string TargetFolderName(const Step& step) {
-  const std::string folder = FolderOf(step);
-  return folder.substr(folder.rfind('\\') + 1);
+// Each step's folder and path below the host folder, and for a file step
+// the name of its folder as Faults names it, worked out once from STEPS:
+// the model runs for every fuzz input.
+struct StepPaths {
+  std::string folder;
+  std::string path;
+  std::string target_folder;
+};
+
+struct WorkedOut {
+  std::vector<StepPaths> steps;
+  std::vector<std::string> target_folders;
+};
+
+const WorkedOut& Paths() {
+  static const WorkedOut worked_out = [] {
+    WorkedOut paths;
+    std::string folder;
+    for (const Step& step : STEPS) {
+      if (!step.file) folder += std::string("\\") + step.name;
+      const std::string own = folder.substr(folder.rfind('\\') + 1);
+      paths.steps.push_back(
+          {folder, step.file ? folder + "\\" + step.name : folder, step.file ? own : ""});
+      std::vector<std::string>& targets = paths.target_folders;
+      if (step.file && std::find(targets.begin(), targets.end(), own) == targets.end()) {
+        targets.push_back(own);
+      }
+    }
+    return paths;
+  }();
+  return worked_out;
+}
+
+const StepPaths& PathsOf(const Step& of) {
+  for (std::size_t i = 0; i < std::size(STEPS); ++i) {
+    if (&STEPS[i] == &of) return Paths().steps[i];
+  }
+  NoSuch("step", std::string(1, of.letter));
+}
+
+const std::string& TargetFolderName(const Step& step) {
+  return PathsOf(step).target_folder;
 }
 
 // Every file and folder that `faults` names must be one of the model's,
@@ -51,7 +90,7 @@ void CheckNames(const Faults& faults) {
       NoSuch("payload file", file.first);
     }
   }
-  const std::vector<std::string> targets = TargetFolders();
+  const std::vector<std::string>& targets = TargetFolders();
   for (const auto& folder : faults.folders) {
     if (std::find(targets.begin(), targets.end(), folder.first) == targets.end()) {
       NoSuch("folder that receives a file named", folder.first);
@@ -168,32 +207,13 @@ const Step& StepOf(char letter) {
 
 const char* Name(char letter) { return StepOf(letter).name; }
 
-std::string FolderOf(const Step& of) {
-  std::string folder;
-  for (const Step& step : STEPS) {
-    if (!step.file) folder += std::string("\\") + step.name;
-    if (&step == &of) return folder;
-  }
-  NoSuch("step", std::string(1, of.letter));
-}
+const std::string& FolderOf(const Step& step) { return PathsOf(step).folder; }
 
-std::string FolderOf(char letter) { return FolderOf(StepOf(letter)); }
+const std::string& FolderOf(char letter) { return FolderOf(StepOf(letter)); }
 
-std::string PathOf(const Step& step) {
-  const std::string folder = FolderOf(step);
-  return step.file ? folder + "\\" + step.name : folder;
-}
+const std::string& PathOf(const Step& step) { return PathsOf(step).path; }
 
-std::vector<std::string> TargetFolders() {
-  std::vector<std::string> folders;
-  for (const Step& step : STEPS) {
-    const std::string folder = step.file ? TargetFolderName(step) : "";
-    if (step.file && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-      folders.push_back(folder);
-    }
-  }
-  return folders;
-}
+const std::vector<std::string>& TargetFolders() { return Paths().target_folders; }
 
 std::size_t LongestHostFor(const Step& step) {
   return LONGEST_PATH - PathOf(step).size();

@@ -59,14 +59,14 @@ const Step& StepOf(char letter);
 const char* Name(char letter);
 // The step's folder below the host folder ("\Plugins\..."): a folder
 // step's own, a file step's the one it goes into.
-std::string FolderOf(const Step& step);
-std::string FolderOf(char letter);
+const std::string& FolderOf(const Step& step);
+const std::string& FolderOf(char letter);
 // What the step makes below the host folder: its folder, or its file's
 // target.
-std::string PathOf(const Step& step);
+const std::string& PathOf(const Step& step);
 
 // The names of the folders that receive a file, in order.
-std::vector<std::string> TargetFolders();
+const std::vector<std::string>& TargetFolders();
 
 // Host text lengths at which one byte more or less changes what fits: for
 // each step, the longest host text below which its path still fits and one
