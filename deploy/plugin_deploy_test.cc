@@ -137,7 +137,7 @@ TEST_F(PluginDeployTest, AFailedStepKeepsTheTargetAndRemovesOnlyWhatTheRunMade) 
 // double-byte character whose trail byte is 0x5C is not a separator to trim.
 TEST_F(PluginDeployTest, ComposesPathsByPlainAppending) {
   for (const std::string host :
-       {"C:\\Host\\", "C:", "\\\\", "\\\\server\\share", "%ProgramFiles%\\Host",
+       {"C:\\Host\\", "C:/", "\\\\", "\\\\server\\share", "C:\\%ProgramFiles%\\Host",
         "C:\\\x83\x5C", "C:\\Host\\."}) {
     DeployAndCheck(host, {}, host);
   }
@@ -153,7 +153,8 @@ TEST_F(PluginDeployTest, SkipsWhatWouldNotFitAndTruncatesNothing) {
     const std::string length = std::to_string(boundary.host_length);
     EXPECT_EQ(expected::StepsThatFit(boundary.host_length), boundary.steps)
         << length;
-    DeployAndCheck(std::string(boundary.host_length, 'h'), {}, length);
+    DeployAndCheck("C:\\" + std::string(boundary.host_length - 3, 'h'), {},
+                   length);
     for (const fake_platform::Call& call : fake_platform::Calls()) {
       EXPECT_TRUE(call.terminated) << length;
       EXPECT_LE(call.text.size(), PATH_TEXT_CAPACITY) << length;

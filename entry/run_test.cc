@@ -97,6 +97,8 @@ TEST(RunTest, EachRunMakesExactlyItsCallsAndReportsItsStatus) {
        {ERROR_MODE, OPEN, QUERY, CLOSE}},
       {"lone separator", Value("\\"), {}, EXIT_HOST_NOT_FOUND,
        {ERROR_MODE, OPEN, QUERY, CLOSE}},
+      {"relative host: nothing touched", Value(std::string(".\0", 2)), {},
+       EXIT_HOST_NOT_FOUND, {ERROR_MODE, OPEN, QUERY, CLOSE}},
       {"every folder and staging name fails: still deployed",
        Value("C:\\Missing"), EverythingFails(), EXIT_DEPLOYED,
        expected::Describe(expected::Run(Value("C:\\Missing"), EverythingFails()))},

@@ -73,6 +73,9 @@ SEEDS = {
     "lone-slash-unterminated": seed(value=b"/"),
     "two-backslashes": seed(value=b"\\\\\0"),
     "drive-only": seed(value=b"C:"),
+    "drive-relative": seed(value=b"C:Host\0"),
+    "rooted-on-the-current-drive": seed(value=b"\\Host\0"),
+    "share": seed(value=b"\\\\server\\share\0"),
     # The read reports more than it wrote (its scribble), less, none, or
     # more than the buffer holds.
     "size-lies-longer": seed(LIE, b"C:\\Host", 12),

@@ -186,8 +186,16 @@ std::optional<std::string> HostText(const Registry& registry) {
   std::string text = nul != std::string::npos ? bytes.substr(0, nul) : bytes;
   // 260 bytes without a NUL leave no room for one.
   if (nul == std::string::npos && returned > LONGEST_PATH) return std::nullopt;
-  // An empty text or a lone separator names no folder.
-  if (text.empty() || text == "\\" || text == "/") return std::nullopt;
+  // Only a full path names a folder: "X:" and a separator, or a share or
+  // device path that starts with two separators. Anything else is relative
+  // to the current directory or drive.
+  const auto separator = [&](std::size_t i) {
+    return i < text.size() && (text[i] == '\\' || text[i] == '/');
+  };
+  const char lower = static_cast<char>(text.empty() ? 0 : text[0] | 0x20);
+  const bool drive = lower >= 'a' && lower <= 'z' && text.size() >= 3 &&
+                     text[1] == ':' && separator(2);
+  if (!drive && !(separator(0) && separator(1))) return std::nullopt;
   return text;
 }
 

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import difflib
 import os
+import re
 from dataclasses import dataclass
 
 from harness.drive import Link, Site
@@ -96,14 +97,17 @@ def host_text(returned: bytes) -> bytes | None:
     """The host folder text for value data as the read returns it, or None
     where the lookup must fail: the text ends at the first NUL, or where the
     data end; it must fit 259 bytes, and the data must fit the 260 offered.
-    An empty text or a lone separator names no folder."""
+    Only a fully qualified text names a folder: a drive letter, a colon and
+    a separator, or two leading separators; anything else is relative to
+    the current directory or drive."""
     if len(returned) > READ_SIZE:
         return None
     end = returned.find(b"\0")
     text = returned[:end] if end >= 0 else returned
     if end < 0 and len(returned) > LONGEST_PATH:
         return None
-    return None if text in (b"", b"\\", b"/") else text
+    qualified = re.match(rb"[A-Za-z]:[\\/]|[\\/]{2}", text)
+    return text if qualified else None
 
 
 def long_host(length: int) -> bytes:
