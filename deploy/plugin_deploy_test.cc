@@ -43,11 +43,13 @@ TEST_F(PluginDeployTest, CreatesEachFolderBeforeWhatGoesIntoIt) {
 
 TEST_F(PluginDeployTest, FailuresNeitherStopNorShortenTheSequence) {
   Faults faults;
+  // Each folder is there already, and its creation fails.
   faults.folders_fail = true;
+  faults.every_folder.planted = FILE_ATTRIBUTE_DIRECTORY;
   faults.every_file.break_error = ERROR_DISK_FULL;
   faults.every_folder.clears_fail = true;
   faults.every_folder.deletes_fail = true;
-  DeployAndCheck("C:\\Missing", faults);
+  DeployAndCheck("C:\\Host", faults);
 }
 
 // Faults of one kind (FileFaults or FolderFaults) with one field set.
@@ -131,6 +133,44 @@ TEST_F(PluginDeployTest, AFailedStepKeepsTheTargetAndRemovesOnlyWhatTheRunMade) 
        ForFolder("WMDM", Taken(expected::STAGING_TRIES - 1))},
   };
   for (const auto& c : cases) DeployAndCheck("C:\\Host", c.faults, c.name);
+}
+
+// Once made, each folder of the chain is looked at, and nothing goes into or
+// below one that is not a plain folder: a link or a junction to a folder
+// elsewhere, a link to a file, a file, or nothing at all. A folder that was
+// there already is as good as a new one. A target that is a folder or a
+// reparse point is left as it is, like a read-only one.
+TEST_F(PluginDeployTest, FollowsNoLinkAndReplacesNoFolder) {
+  const std::string host = "C:\\Host";
+  for (const expected::Step& step : expected::STEPS) {
+    if (step.payload != nullptr) continue;
+    const std::string folder = host + step.path;
+    for (const DWORD planted : {DWORD{0x410}, DWORD{0x420}, DWORD{0x20},
+                                DWORD{0x10}, INVALID_FILE_ATTRIBUTES}) {
+      Faults faults;
+      faults.folders[expected::FolderName(step)].planted = planted;
+      // Nothing there, and it cannot be made.
+      if (planted == INVALID_FILE_ATTRIBUTES) faults.folders_fail = true;
+      const std::string what = folder + " " + std::to_string(planted);
+      DeployAndCheck(host, faults, what);
+      const bool plain = planted == 0x10;
+      for (const fake_platform::Call& call : fake_platform::Calls()) {
+        const bool below = call.text.compare(0, folder.size() + 1, folder + "\\") == 0;
+        EXPECT_TRUE(plain || !below) << what << ": " << fake_platform::Describe(call);
+      }
+    }
+  }
+  for (const DWORD kept : {DWORD{0x10}, DWORD{0x410}, DWORD{0x420}, DWORD{0x421}}) {
+    DeployAndCheck(host,
+                   ForFile("Sorvalin.dll",
+                           With(&FileFaults::target_attributes, kept)),
+                   std::to_string(kept));
+    for (const fake_platform::Call& call : fake_platform::Calls()) {
+      EXPECT_FALSE(call.function == Function::kGetTempFileNameA &&
+                   call.text == host + "\\Plugins\\Portable2004\\WMDM")
+          << kept << ": the library was staged for";
+    }
+  }
 }
 
 // Host texts are taken byte for byte: a trailing separator doubles, and a

@@ -22,13 +22,17 @@ const char QUERY[] = "RegQueryValueExA(key, \"AppPath\", null, null, size 260)";
 const char CLOSE[] = "RegCloseKey(key)";
 
 // The run below C:\Host, written out call by call: the error mode first,
-// the key closed before the first folder is made, each folder made before
-// what goes into it, and each file staged, made writable and moved.
+// the key closed before the first folder is made, each folder made and
+// looked at before what goes into it, and each file staged, made writable
+// and moved.
 const std::vector<std::string> DEPLOYED_BELOW_HOST = {
     ERROR_MODE, OPEN, QUERY, CLOSE,
     "CreateDirectoryA(\"C:\\Host\\Plugins\", null)",
+    "GetFileAttributesA(\"C:\\Host\\Plugins\")",
     "CreateDirectoryA(\"C:\\Host\\Plugins\\Portable2004\", null)",
+    "GetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\")",
     "CreateDirectoryA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\", null)",
+    "GetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\")",
     "GetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll\")",
     "GetTempFileNameA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\", \"pd\", 1) = "
     "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\pd1.tmp\"",
@@ -38,6 +42,7 @@ const std::vector<std::string> DEPLOYED_BELOW_HOST = {
     "MoveFileExA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\pd1.tmp\", "
     "\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll\", 0x1)",
     "CreateDirectoryA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\", null)",
+    "GetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\")",
     "GetFileAttributesA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\\"
     "Varnostelle_closed.bmp\")",
     "GetTempFileNameA(\"C:\\Host\\Plugins\\Portable2004\\WMDM\\Icons\", \"pd\", 1) = "

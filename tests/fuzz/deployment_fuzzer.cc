@@ -9,7 +9,10 @@
 // key is closed once when it was opened, a lookup that fails touches no
 // file, no copy may overwrite, every staging file the run made is moved into
 // place or removed, no name the run did not make has its attributes set or
-// is deleted, and no staging file leaves its folder or outgrows its target.
+// is deleted, no staging file leaves its folder or outgrows its target, each
+// folder made is looked at before anything goes into it, nothing reaches
+// into or below a folder of the chain that is a link or no folder, and no
+// target that is read-only, a folder or a link is replaced.
 //
 // Input layout (bytes past the end read as zero, so every input is valid):
 //   byte 0      flags (Flag below)
@@ -18,7 +21,11 @@
 //   bytes 6, 7  how many staging names are taken in WMDM and in Icons
 //               (pd1.tmp on), modulo 8; 255 takes more than every name
 //               tried (which makes a run slow, so it is kept for one value)
-//   bytes 8-    the value's bytes exactly as stored
+//   byte 8      what is at each target's name before the run, modulo 8
+//               (TARGETS below)
+//   bytes 9-12  what is at each folder of the chain before the run, two
+//               bits a folder, outermost in the lowest (PLANTED below)
+//   bytes 13-   the value's bytes exactly as stored
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -55,16 +62,23 @@ enum Flag : std::uint8_t {
 enum FileFlag : std::uint8_t {
   kStagingFails = 0x01,
   kMovesFail = 0x02,
-  kTargetsReadOnly = 0x04,
-  // Targets exist as ordinary files (replaced like missing ones).
-  kTargetsExist = 0x08,
   // Copies make their target and fail partway.
   kCopiesBreak = 0x10,
   kClearsFail = 0x20,
   kDeletesFail = 0x40,
 };
 
-constexpr std::size_t kHeaderSize = 8;
+// What GetFileAttributesA reports for the targets: nothing there, an
+// ordinary file (replaced like a missing one), a read-only one, a hidden
+// system file, a folder, a link to a folder, a link to a file and a
+// read-only link.
+constexpr DWORD TARGETS[] = {INVALID_FILE_ATTRIBUTES, 0x20, 0x21, 0x26,
+                             0x10, 0x410, 0x420, 0x421};
+// What is at a folder of the chain before the run: nothing (the run makes
+// it), a folder already, a link to a folder, a file.
+constexpr DWORD PLANTED[] = {INVALID_FILE_ATTRIBUTES, 0x10, 0x410, 0x20};
+
+constexpr std::size_t kHeaderSize = 13;
 
 struct Script {
   expected::Registry registry;
@@ -95,11 +109,7 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
   expected::Faults& faults = script.faults;
   faults.folders_fail = flag(0, kFoldersFail);
   expected::FileFaults& file = faults.every_file;
-  if (flag(5, kTargetsReadOnly)) {
-    file.target_attributes = 0x21;  // read-only, archive
-  } else if (flag(5, kTargetsExist)) {
-    file.target_attributes = 0x20;  // archive
-  }
+  file.target_attributes = TARGETS[byte(8) % 8];
   // A copy that fails before it makes anything fails so whatever else is
   // scripted.
   if (flag(0, kCopiesFail)) {
@@ -119,6 +129,15 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
   faults.folders["WMDM"].taken = taken(byte(6));
   faults.folders["Icons"] = folder;
   faults.folders["Icons"].taken = taken(byte(7));
+  const DWORD planted = byte(9) | byte(10) << 8 | byte(11) << 16 | byte(12) << 24;
+  unsigned shift = 0;
+  for (const expected::Step& step : expected::STEPS) {
+    if (step.payload != nullptr) continue;
+    const std::string name = expected::FolderName(step);
+    if (faults.folders.count(name) == 0) faults.folders[name] = folder;
+    faults.folders[name].planted = PLANTED[(planted >> shift) & 3];
+    shift += 2;
+  }
   return script;
 }
 
@@ -168,6 +187,67 @@ const char* StagingFault(const std::vector<Call>& calls) {
     }
   }
   return made.empty() ? nullptr : "a staging file was left behind";
+}
+
+bool Below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() &&
+         path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '\\';
+}
+
+bool PlainFolder(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// What the run did below the host folder, judged from its calls alone: each
+// folder it makes it then looks at, and once that shows anything but a
+// plain folder (a link, a file, nothing), no call reaches into or below it;
+// a target that is read-only, a folder or a reparse point is never staged
+// for, nor replaced.
+const char* LinkFault(const std::vector<Call>& calls) {
+  std::vector<std::string> shut;  // folders nothing may reach into
+  std::string kept;               // a target that must stay as it is
+  const std::string* made = nullptr;  // the folder made by the call before
+  for (const Call& call : calls) {
+    for (const std::string& folder : shut) {
+      if (call.text == folder || Below(call.text, folder) ||
+          Below(call.source, folder)) {
+        return "a call reached into or below a link or something not a folder";
+      }
+    }
+    if (made != nullptr) {
+      if (call.function != Function::kGetFileAttributesA || call.text != *made) {
+        return "a folder was made and not looked at right after";
+      }
+      if (!PlainFolder(call.result)) shut.push_back(call.text);
+      made = nullptr;
+      kept.clear();
+      continue;
+    }
+    switch (call.function) {
+      case Function::kCreateDirectoryA:
+        made = &call.text;
+        break;
+      case Function::kGetFileAttributesA:
+        kept.clear();
+        if (call.result != INVALID_FILE_ATTRIBUTES &&
+            (call.result & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
+                            FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+          kept = call.text;
+        }
+        break;
+      case Function::kGetTempFileNameA:
+      case Function::kMoveFileExA:
+        if (!kept.empty()) {
+          return "a target that is read-only, a folder or a link was replaced";
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return made == nullptr ? nullptr : "a folder was made and not looked at";
 }
 
 bool Same(const Call& a, const Call& b) {
@@ -242,6 +322,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
          expected_status, expected);
   }
   if (const char* fault = StagingFault(calls)) {
+    Fail(fault, status, expected_status, expected);
+  }
+  if (const char* fault = LinkFault(calls)) {
     Fail(fault, status, expected_status, expected);
   }
   if (!std::equal(calls.begin(), calls.end(), expected.begin(), expected.end(),

@@ -29,12 +29,6 @@ bool IsPartialCopyError(DWORD error) {
   return false;
 }
 
-// The target folder a step's file goes into, as Faults names it.
-std::string FolderName(const Step& step) {
-  const std::string path = step.path;
-  return path.substr(path.rfind('\\') + 1);
-}
-
 const FileFaults& For(const Faults& faults, const std::string& file) {
   const auto found = faults.files.find(file);
   return found != faults.files.end() ? found->second : faults.every_file;
@@ -73,8 +67,10 @@ void AddStagedCopy(const std::string& folder, const char* payload,
   const std::string target = folder + "\\" + payload;
   calls->push_back(PathCall(Function::kGetFileAttributesA, target));
   calls->back().result = file.target_attributes;
+  // Read-only, a folder, a reparse point: left as it is.
+  constexpr DWORD KEPT = 0x0001 | 0x0010 | 0x0400;
   if (file.target_attributes != INVALID_FILE_ATTRIBUTES &&
-      (file.target_attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      (file.target_attributes & KEPT) != 0) {
     return;
   }
   const auto last_error = [&](DWORD error) {
@@ -132,6 +128,11 @@ void AddStagedCopy(const std::string& folder, const char* payload,
 }
 
 }  // namespace
+
+std::string FolderName(const Step& step) {
+  const std::string path = step.path;
+  return path.substr(path.rfind('\\') + 1);
+}
 
 const Step STEPS[7] = {
     {'P', "\\Plugins", nullptr},
@@ -212,7 +213,13 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
   if (faults.folders_fail) fake_platform::FailEvery(Function::kCreateDirectoryA);
   if (!host) return;
   for (const Step& step : STEPS) {
-    if (step.payload == nullptr) continue;
+    if (step.payload == nullptr) {
+      const DWORD planted = ForFolder(faults, FolderName(step)).planted;
+      if (planted != INVALID_FILE_ATTRIBUTES) {
+        fake_platform::SetAttributes(*host + step.path, planted);
+      }
+      continue;
+    }
     const std::string folder = *host + step.path;
     const std::string target = folder + "\\" + step.payload;
     const FileFaults& file = For(faults, step.payload);
@@ -258,8 +265,19 @@ std::vector<Call> Deployment(const std::string& host, const Faults& faults) {
     if (fit.find(step.letter) == std::string::npos) continue;
     const std::string folder = host + step.path;
     if (step.payload == nullptr) {
+      // Made where nothing is and creation is allowed; then looked at, and
+      // given up with all below it unless it is a plain folder.
+      const DWORD planted = ForFolder(faults, FolderName(step)).planted;
+      const bool made = planted == INVALID_FILE_ATTRIBUTES && !faults.folders_fail;
       calls.push_back(PathCall(Function::kCreateDirectoryA, folder));
-      calls.back().result = faults.folders_fail ? FALSE : TRUE;
+      calls.back().result = made ? TRUE : FALSE;
+      const DWORD found = made ? FILE_ATTRIBUTE_DIRECTORY : planted;
+      calls.push_back(PathCall(Function::kGetFileAttributesA, folder));
+      calls.back().result = found;
+      if (found == INVALID_FILE_ATTRIBUTES || (found & 0x0010) == 0 ||
+          (found & 0x0400) != 0) {
+        break;
+      }
       continue;
     }
     AddStagedCopy(folder, step.payload, For(faults, step.payload),

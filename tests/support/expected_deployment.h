@@ -4,10 +4,13 @@
 // program against. It scripts the stand-in (fake_platform.h) for a set of
 // faults and gives the calls the program must then make, in order.
 //
-// The rules: the lookup reads the host text and closes the key; the folder
-// chain is appended component by component, each folder created right
-// after, and no path over 259 bytes is passed on; each payload file whose
-// target fits and is not read-only is copied to a staging file pd<n>.tmp
+// The rules: the lookup reads the host text, closes the key and takes the
+// text only when it is fully qualified; the folder chain is appended
+// component by component, each folder created right after and its
+// attributes read, nothing going into or below one that is not a plain
+// folder (a link, a file, nothing), and no path over 259 bytes is passed
+// on; each payload file whose target fits and is neither read-only, nor a
+// folder, nor a reparse point is copied to a staging file pd<n>.tmp
 // beside it (n from 1 to 256, passing over names that are taken), made
 // writable and moved over the target; a staging file the run made and could
 // not move, or whose copy broke off with a disk-full or I/O error, is made
@@ -72,8 +75,13 @@ struct FileFaults {
   bool move_fails = false;
 };
 
-// How the platform treats the staging files of one target folder.
+// How the platform treats one folder of the chain, and the staging files of
+// a target folder.
 struct FolderFaults {
+  // What is at the folder's path before the run: nothing, or an entry with
+  // these attributes (a folder, a link to one, a file), which its creation
+  // leaves as it is.
+  DWORD planted = INVALID_FILE_ATTRIBUTES;
   bool staging_fails = false;  // GetTempFileNameA fails
   bool clears_fail = false;    // SetFileAttributesA fails
   bool deletes_fail = false;
@@ -81,14 +89,20 @@ struct FolderFaults {
 };
 
 struct Faults {
+  // Creating a folder where nothing is fails (access refused, say).
   bool folders_fail = false;
   // For each payload file, unless `files` names it.
   FileFaults every_file;
   std::map<std::string, FileFaults> files;
-  // For WMDM and Icons, unless `folders` names it ("WMDM", "Icons").
+  // For each folder of the chain, unless `folders` names it by its last
+  // component ("Plugins", "Portable2004", "WMDM", "Icons").
   FolderFaults every_folder;
   std::map<std::string, FolderFaults> folders;
 };
+
+// The name `Faults::folders` knows the folder of a step by: its last
+// component.
+std::string FolderName(const Step& step);
 
 // How many staging names the program tries for one file.
 constexpr unsigned STAGING_TRIES = 256;

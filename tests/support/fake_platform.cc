@@ -271,7 +271,17 @@ LONG RegCloseKey(HKEY key) {
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security) {
   Call call = fake_platform::PathCall(Function::kCreateDirectoryA, path);
   call.security_null = security == nullptr;
-  return fake_platform::Record(call, fake_platform::Succeeds(call, call.text));
+  if (!fake_platform::Succeeds(call, call.text)) {
+    return fake_platform::Record(call, BOOL{FALSE});
+  }
+  // A folder is made only where nothing is; whatever is there stays.
+  auto& attributes = TheMachine().attributes;
+  if (attributes.count(call.text) != 0) {
+    return fake_platform::Record(call,
+                                 fake_platform::FailWith(ERROR_ALREADY_EXISTS));
+  }
+  attributes[call.text] = FILE_ATTRIBUTE_DIRECTORY;
+  return fake_platform::Record(call, BOOL{TRUE});
 }
 
 DWORD GetFileAttributesA(LPCSTR path) {

@@ -114,8 +114,10 @@ void FailEveryMidway(DWORD error = ERROR_DISK_FULL);
 // overwrite fails there with ERROR_FILE_EXISTS.
 void Plant(const std::string& path);
 
-// What GetFileAttributesA reports for `path`. Unset paths report
-// INVALID_FILE_ATTRIBUTES: no such file.
+// What GetFileAttributesA reports for `path`: a file, a folder or a link that
+// is there before the run. Unset paths report INVALID_FILE_ATTRIBUTES (no
+// such file) until CreateDirectoryA makes a folder there; it makes one only
+// where nothing is, and fails with ERROR_ALREADY_EXISTS otherwise.
 void SetAttributes(const std::string& path, DWORD attributes);
 
 // The path GetTempFileNameA formats in `folder` from `prefix` and `number`:

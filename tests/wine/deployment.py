@@ -151,7 +151,9 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     that is in the current directory into it only where nothing is (a link
     counts), leaving a partial file when the payload is larger than
     `copy_limit`; and moves a staging file over anything but a folder or a
-    target in `held`. Targets in `read_only` are never replaced."""
+    target in `held`. The program goes no further than a folder of the chain
+    that is not a folder once made (a link, a file, nothing), and leaves a
+    target alone that is in `read_only`, a folder or a link."""
     calls = [ERROR_MODE, OPEN]
     if not key_present:
         return Expectation(calls, dict(before))
@@ -164,18 +166,32 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     read_only = {site.rel(path) for path in read_only}
     for _, folder, name in deployment_steps(host):
         if name is None:
-            calls.append(("CreateDirectoryA", folder, None))
+            calls += [("CreateDirectoryA", folder, None), ("GetFileAttributesA", folder)]
             path = site.rel(folder)
             parent = os.path.dirname(path)
             if path not in tree and (parent == "" or tree.get(parent, 0) is None):
                 tree[path] = None
+            # Nothing goes into or below a link, a file, or nothing.
+            if path not in tree or tree[path] is not None:
+                break
             continue
         target = folder + b"\\" + name
         calls.append(("GetFileAttributesA", target))
-        if site.rel(target) not in read_only:
+        # A folder at the target's name, or a link to one, is left as it is.
+        # (Wine reports a link to a file as a plain file, not as the reparse
+        # point Windows reports, so the rename replaces such a link itself.)
+        if site.rel(target) not in read_only and not _is_folder(site, tree, site.rel(target)):
             source = tree.get(os.path.join(payload, name.decode()))
             calls += _staged_copy(site, tree, source, folder, name, held, copy_limit)
     return Expectation(calls, tree)
+
+
+def _is_folder(site, tree, path: str) -> bool:
+    """Whether `path` on the drive is a folder, or a link to one."""
+    entry = tree.get(path, b"")
+    if isinstance(entry, Link):
+        return os.path.isdir(os.path.join(site.root, os.path.dirname(path), entry.target))
+    return entry is None
 
 
 def _staged_copy(site, tree, source, folder, name, held, copy_limit) -> list[tuple]:

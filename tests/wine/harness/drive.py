@@ -70,6 +70,11 @@ class Site:
             rel = os.path.relpath(dirpath, self.root)
             if rel != ".":
                 tree[rel] = None
+            # A link to a folder is listed among the folders, and not walked.
+            for name in dirnames:
+                path = os.path.join(dirpath, name)
+                if os.path.islink(path):
+                    tree[os.path.relpath(path, self.root)] = Link(os.readlink(path))
             for name in filenames:
                 path = os.path.join(dirpath, name)
                 if os.path.islink(path):
