@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -148,47 +147,6 @@ bool IsFileCall(const Call& call) {
          call.function != Function::kRegCloseKey;
 }
 
-// What the run did with the staging files, judged from its calls alone: it
-// must never copy over a file, nor set the attributes of or delete a name
-// that it did not make, and every staging file it made must be moved into
-// place or removed later on, in the folder of its target and no longer
-// than it.
-const char* StagingFault(const std::vector<Call>& calls) {
-  std::set<std::string> made;
-  std::string target;  // the file being put in place
-  for (const Call& call : calls) {
-    switch (call.function) {
-      case Function::kGetFileAttributesA:
-        target = call.text;
-        break;
-      case Function::kGetTempFileNameA:
-        if (call.result != 0 &&
-            (call.made.size() > target.size() ||
-             call.made.compare(0, call.text.size() + 1, call.text + "\\") != 0)) {
-          return "a staging file outgrew its target or left its folder";
-        }
-        break;
-      case Function::kCopyFileA:
-        if (!call.fail_if_exists) return "a copy may overwrite what is there";
-        if (call.created) made.insert(call.text);
-        break;
-      case Function::kSetFileAttributesA:
-      case Function::kDeleteFileA:
-        if (made.count(call.text) == 0) {
-          return "a name the run did not make was changed or deleted";
-        }
-        if (call.function == Function::kDeleteFileA) made.erase(call.text);
-        break;
-      case Function::kMoveFileExA:
-        if (call.result != 0) made.erase(call.source);
-        break;
-      default:
-        break;
-    }
-  }
-  return made.empty() ? nullptr : "a staging file was left behind";
-}
-
 bool Below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() &&
          path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '\\';
@@ -200,19 +158,71 @@ bool PlainFolder(DWORD attributes) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// What the run did with the staging files, judged from its calls alone: it
+// must never copy over a file, nor set the attributes of or delete a name
+// that it did not make, and every staging file it made must be moved into
+// place or removed later on, in the folder of its target and no longer
+// than it.
+const char* StagingFault(const std::vector<Call>& calls) {
+  // The staging files made and not yet moved or removed: a few at most, by
+  // the calls that made them.
+  std::vector<const std::string*> made;
+  const auto find = [&](const std::string& path) {
+    return std::find_if(made.begin(), made.end(),
+                        [&](const std::string* one) { return *one == path; });
+  };
+  const std::string* target = nullptr;  // the file being put in place
+  for (const Call& call : calls) {
+    switch (call.function) {
+      case Function::kGetFileAttributesA:
+        target = &call.text;
+        break;
+      case Function::kGetTempFileNameA:
+        if (call.result != 0 &&
+            (target == nullptr || call.made.size() > target->size() ||
+             !Below(call.made, call.text))) {
+          return "a staging file outgrew its target or left its folder";
+        }
+        break;
+      case Function::kCopyFileA:
+        if (!call.fail_if_exists) return "a copy may overwrite what is there";
+        if (call.created && find(call.text) == made.end()) made.push_back(&call.text);
+        break;
+      case Function::kSetFileAttributesA:
+      case Function::kDeleteFileA: {
+        const auto one = find(call.text);
+        if (one == made.end()) {
+          return "a name the run did not make was changed or deleted";
+        }
+        if (call.function == Function::kDeleteFileA) made.erase(one);
+        break;
+      }
+      case Function::kMoveFileExA:
+        if (call.result != 0) {
+          const auto one = find(call.source);
+          if (one != made.end()) made.erase(one);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return made.empty() ? nullptr : "a staging file was left behind";
+}
+
 // What the run did below the host folder, judged from its calls alone: each
 // folder it makes it then looks at, and once that shows anything but a
 // plain folder (a link, a file, nothing), no call reaches into or below it;
 // a target that is read-only, a folder or a reparse point is never staged
 // for, nor replaced.
 const char* LinkFault(const std::vector<Call>& calls) {
-  std::vector<std::string> shut;  // folders nothing may reach into
-  std::string kept;               // a target that must stay as it is
+  std::vector<const std::string*> shut;  // folders nothing may reach into
+  bool kept = false;  // the target last looked at must stay as it is
   const std::string* made = nullptr;  // the folder made by the call before
   for (const Call& call : calls) {
-    for (const std::string& folder : shut) {
-      if (call.text == folder || Below(call.text, folder) ||
-          Below(call.source, folder)) {
+    for (const std::string* folder : shut) {
+      if (call.text == *folder || Below(call.text, *folder) ||
+          Below(call.source, *folder)) {
         return "a call reached into or below a link or something not a folder";
       }
     }
@@ -220,9 +230,9 @@ const char* LinkFault(const std::vector<Call>& calls) {
       if (call.function != Function::kGetFileAttributesA || call.text != *made) {
         return "a folder was made and not looked at right after";
       }
-      if (!PlainFolder(call.result)) shut.push_back(call.text);
+      if (!PlainFolder(call.result)) shut.push_back(&call.text);
       made = nullptr;
-      kept.clear();
+      kept = false;
       continue;
     }
     switch (call.function) {
@@ -230,16 +240,13 @@ const char* LinkFault(const std::vector<Call>& calls) {
         made = &call.text;
         break;
       case Function::kGetFileAttributesA:
-        kept.clear();
-        if (call.result != INVALID_FILE_ATTRIBUTES &&
-            (call.result & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
-                            FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-          kept = call.text;
-        }
+        kept = call.result != INVALID_FILE_ATTRIBUTES &&
+               (call.result & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
+                               FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
         break;
       case Function::kGetTempFileNameA:
       case Function::kMoveFileExA:
-        if (!kept.empty()) {
+        if (kept) {
           return "a target that is read-only, a folder or a link was replaced";
         }
         break;
@@ -280,10 +287,10 @@ void PrintCalls(const char* title, const std::vector<Call>& calls) {
 }
 
 [[noreturn]] void Fail(const char* what, int status, int expected_status,
-                       const std::vector<Call>& expected) {
+                       const Script& script) {
   std::fprintf(stderr, "deployment fuzzer: %s (exit status %d, expected %d)\n",
                what, status, expected_status);
-  PrintCalls("expected calls", expected);
+  PrintCalls("expected calls", expected::Run(script.registry, script.faults));
   PrintCalls("actual calls", fake_platform::Calls());
   std::abort();
 }
@@ -296,41 +303,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::optional<std::string> host = expected::HostText(script.registry);
   expected::Arrange(script.registry, host, script.faults);
   const int status = RunDeployment();
-
-  const std::vector<Call> expected = expected::Run(script.registry, script.faults);
   const int expected_status = host ? EXIT_DEPLOYED : EXIT_HOST_NOT_FOUND;
   const std::vector<Call>& calls = fake_platform::Calls();
 
   for (const Call& call : calls) {
     if (!call.terminated || !call.source_terminated) {
       Fail("a string reached the platform with no NUL within MAX_PATH bytes",
-           status, expected_status, expected);
+           status, expected_status, script);
     }
   }
   if (status != expected_status) {
-    Fail("wrong exit status", status, expected_status, expected);
+    Fail("wrong exit status", status, expected_status, script);
   }
   const auto closes = std::count_if(
       calls.begin(), calls.end(),
       [](const Call& c) { return c.function == Function::kRegCloseKey; });
   if (closes != (script.registry.key_missing ? 0 : 1)) {
     Fail("RegCloseKey not called exactly once after a successful open", status,
-         expected_status, expected);
+         expected_status, script);
   }
   if (!host && std::any_of(calls.begin(), calls.end(), IsFileCall)) {
     Fail("a lookup that found no host folder reached the file system", status,
-         expected_status, expected);
+         expected_status, script);
   }
   if (const char* fault = StagingFault(calls)) {
-    Fail(fault, status, expected_status, expected);
+    Fail(fault, status, expected_status, script);
   }
   if (const char* fault = LinkFault(calls)) {
-    Fail(fault, status, expected_status, expected);
+    Fail(fault, status, expected_status, script);
   }
-  if (!std::equal(calls.begin(), calls.end(), expected.begin(), expected.end(),
-                  Same)) {
+  // The model's calls one at a time against the program's, none kept.
+  std::size_t compared = 0;
+  const bool same = expected::Run(script.registry, script.faults, [&](const Call& call) {
+    return compared < calls.size() && Same(calls[compared++], call);
+  });
+  if (!same || compared != calls.size()) {
     Fail("the platform calls differ from the expected ones", status,
-         expected_status, expected);
+         expected_status, script);
   }
+  // The stand-in frees what this input scripted before the input ends, so
+  // that libFuzzer sees no memory held past it and runs no leak check again.
+  fake_platform::Reset();
   return 0;
 }

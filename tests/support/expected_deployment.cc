@@ -1,6 +1,10 @@
 #include "tests/support/expected_deployment.h"
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 
 namespace expected {
@@ -40,33 +44,60 @@ const FolderFaults& ForFolder(const Faults& faults, const std::string& folder) {
 }
 
 Call PathCall(Function function, const std::string& path) {
-  Call call;
-  call.function = function;
-  call.text = path;
+  Call call = fake_platform::NewCall(function);
+  call.text.assign(path);
   return call;
 }
 
 Call Numbered(Function function, DWORD value) {
-  Call call;
-  call.function = function;
+  Call call = fake_platform::NewCall(function);
   call.flags = value;
   return call;
 }
 
 std::uintptr_t Handle(HKEY key) { return reinterpret_cast<std::uintptr_t>(key); }
 
-std::string StagingPath(const std::string& folder, unsigned number) {
-  return fake_platform::StagingPath(folder, STAGING_PREFIX, number);
+// Where the model's calls go: into a list, or one by one to a check, so that
+// a run of thousands of calls (every staging name taken) keeps none of them.
+struct Output {
+  std::vector<Call>* calls = nullptr;
+  const std::function<bool(const Call&)>* check = nullptr;
+  bool accepted = true;
+};
+
+void Emit(Output* out, Call call) {
+  if (out->calls != nullptr) {
+    out->calls->push_back(std::move(call));
+    return;
+  }
+  if (out->accepted) out->accepted = (*out->check)(call);
+  fake_platform::Recycle(std::move(call));
+}
+
+Call WithResult(Call call, DWORD result) {
+  call.result = result;
+  return call;
+}
+
+// The staging names of one target folder that exist, by number: pd1.tmp up
+// to the number taken before the run, and those the run made and left.
+struct StagingNames {
+  unsigned taken = 0;
+  std::set<unsigned> left;
+};
+
+bool Exists(const StagingNames& names, unsigned number) {
+  return number <= names.taken || names.left.count(number) != 0;
 }
 
 // The calls that put `payload` into `folder`, given the staging names that
-// exist (`existing`, kept up to date).
+// exist there (`names`, kept up to date).
 void AddStagedCopy(const std::string& folder, const char* payload,
                    const FileFaults& file, const FolderFaults& in_folder,
-                   std::set<std::string>* existing, std::vector<Call>* calls) {
+                   StagingNames* names, Output* out) {
   const std::string target = folder + "\\" + payload;
-  calls->push_back(PathCall(Function::kGetFileAttributesA, target));
-  calls->back().result = file.target_attributes;
+  Emit(out, WithResult(PathCall(Function::kGetFileAttributesA, target),
+                       file.target_attributes));
   // Read-only, a folder, a reparse point: left as it is.
   constexpr DWORD KEPT = 0x0001 | 0x0010 | 0x0400;
   if (file.target_attributes != INVALID_FILE_ATTRIBUTES &&
@@ -74,64 +105,113 @@ void AddStagedCopy(const std::string& folder, const char* payload,
     return;
   }
   const auto last_error = [&](DWORD error) {
-    Call call;
-    call.function = Function::kGetLastError;
+    Call call = fake_platform::NewCall(Function::kGetLastError);
     call.result = error;
-    calls->push_back(call);
+    Emit(out, std::move(call));
   };
   const auto clear = [&](const std::string& staging) {
     Call writable = PathCall(Function::kSetFileAttributesA, staging);
     writable.flags = FILE_ATTRIBUTE_NORMAL;
-    calls->push_back(writable);
+    Emit(out, std::move(writable));
   };
-  const auto remove = [&](const std::string& staging) {
+  const auto remove = [&](const std::string& staging, unsigned number) {
     clear(staging);
-    calls->push_back(PathCall(Function::kDeleteFileA, staging));
-    if (!in_folder.deletes_fail) existing->erase(staging);
+    Emit(out, PathCall(Function::kDeleteFileA, staging));
+    if (!in_folder.deletes_fail) names->left.erase(number);
   };
   for (unsigned number = 1; number <= STAGING_TRIES; ++number) {
     Call temp = PathCall(Function::kGetTempFileNameA, folder);
-    temp.source = STAGING_PREFIX;
+    temp.source.assign(STAGING_PREFIX);
     temp.flags = number;
-    calls->push_back(temp);
-    if (in_folder.staging_fails) return;
-    const std::string staging = StagingPath(folder, number);
-    calls->back().made = staging;
-    calls->back().result = number;
-    Call copy = PathCall(Function::kCopyFileA, staging);
-    copy.source = payload;
+    if (in_folder.staging_fails) {
+      Emit(out, std::move(temp));
+      return;
+    }
+    fake_platform::FormatStagingPath(&temp.made, folder, STAGING_PREFIX, number);
+    temp.result = number;
+    Call copy = PathCall(Function::kCopyFileA, temp.made);
+    copy.source.assign(payload);
     copy.fail_if_exists = TRUE;
-    calls->push_back(copy);
+    Emit(out, std::move(temp));
     // The copy opens its source before it creates its target.
-    if (file.copy_error != 0) return last_error(file.copy_error);
-    if (existing->count(staging) != 0) {
+    if (file.copy_error != 0) {
+      Emit(out, std::move(copy));
+      return last_error(file.copy_error);
+    }
+    if (Exists(*names, number)) {
+      Emit(out, std::move(copy));
       last_error(NAME_TAKEN);
       continue;
     }
-    existing->insert(staging);
-    calls->back().created = true;
+    names->left.insert(number);
+    copy.created = true;
+    const std::string staging = copy.text;
+    Emit(out, std::move(copy));
     if (file.break_error != 0) {
       last_error(file.break_error);
-      if (IsPartialCopyError(file.break_error)) remove(staging);
+      if (IsPartialCopyError(file.break_error)) remove(staging, number);
       return;
     }
     clear(staging);
-    if (in_folder.clears_fail) return remove(staging);
+    if (in_folder.clears_fail) return remove(staging, number);
     Call move = PathCall(Function::kMoveFileExA, target);
-    move.source = staging;
+    move.source.assign(staging);
     move.flags = MOVEFILE_REPLACE_EXISTING;
-    calls->push_back(move);
-    if (file.move_fails) return remove(staging);
-    existing->erase(staging);
+    Emit(out, std::move(move));
+    if (file.move_fails) return remove(staging, number);
+    names->left.erase(number);
     return;
+  }
+}
+
+// Whether the path of `step` fits below a host text of `length` bytes.
+bool Fits(std::size_t length, const Step& step) {
+  std::size_t path = length + std::strlen(step.path);
+  if (step.payload != nullptr) path += 1 + std::strlen(step.payload);
+  return path <= LONGEST_PATH;
+}
+
+// The calls of a deployment below `host`, to `out`.
+void AddDeployment(const std::string& host, const Faults& faults,
+                   Output* out) {
+  // The staging names in each folder, by the step that makes it.
+  StagingNames names[std::size(STEPS)];
+  std::size_t made_by = 0;
+  std::string folder;
+  for (std::size_t i = 0; i < std::size(STEPS); ++i) {
+    const Step& step = STEPS[i];
+    // Each path extends its parent's, so one that fits implies its parent
+    // fitted.
+    if (!Fits(host.size(), step)) continue;
+    folder.assign(host).append(step.path);
+    const FolderFaults in_folder = ForFolder(faults, FolderName(step));
+    if (step.payload == nullptr) {
+      // Made where nothing is and creation is allowed; then looked at, and
+      // given up with all below it unless it is a plain folder.
+      const bool made =
+          in_folder.planted == INVALID_FILE_ATTRIBUTES && !faults.folders_fail;
+      Emit(out, WithResult(PathCall(Function::kCreateDirectoryA, folder),
+                           made ? TRUE : FALSE));
+      const DWORD found = made ? FILE_ATTRIBUTE_DIRECTORY : in_folder.planted;
+      Emit(out, WithResult(PathCall(Function::kGetFileAttributesA, folder), found));
+      if (found == INVALID_FILE_ATTRIBUTES || (found & 0x0010) == 0 ||
+          (found & 0x0400) != 0) {
+        return;
+      }
+      made_by = i;
+      names[made_by].taken = in_folder.taken;
+      continue;
+    }
+    // A file goes into the folder of the last folder step.
+    AddStagedCopy(folder, step.payload, For(faults, step.payload), in_folder,
+                  &names[made_by], out);
   }
 }
 
 }  // namespace
 
 std::string FolderName(const Step& step) {
-  const std::string path = step.path;
-  return path.substr(path.rfind('\\') + 1);
+  return std::strrchr(step.path, '\\') + 1;
 }
 
 const Step STEPS[7] = {
@@ -158,11 +238,7 @@ const LengthBoundary HOST_LENGTH_BOUNDARIES[15] = {
 std::string StepsThatFit(std::size_t length) {
   std::string steps;
   for (const Step& step : STEPS) {
-    std::size_t path = length + std::string(step.path).size();
-    if (step.payload != nullptr) path += 1 + std::string(step.payload).size();
-    // Each path extends its parent's, so one that fits implies its parent
-    // fitted.
-    if (path <= LONGEST_PATH) steps += step.letter;
+    if (Fits(length, step)) steps += step.letter;
   }
   return steps;
 }
@@ -173,8 +249,9 @@ std::optional<std::string> HostText(const Registry& registry) {
   if (registry.value.size() > OFFERED_SIZE) return std::nullopt;
   // The buffer as the stand-in leaves it: the data, maybe a NUL it adds, and
   // its scribble over the rest.
-  std::string buffer(OFFERED_SIZE, fake_platform::SCRIBBLE);
-  buffer.replace(0, registry.value.size(), registry.value);
+  char buffer[OFFERED_SIZE];
+  std::memset(buffer, fake_platform::SCRIBBLE, sizeof buffer);
+  std::memcpy(buffer, registry.value.data(), registry.value.size());
   if (registry.terminate_if_room && registry.value.size() < OFFERED_SIZE &&
       registry.value.find('\0') == std::string::npos) {
     buffer[registry.value.size()] = '\0';
@@ -182,9 +259,11 @@ std::optional<std::string> HostText(const Registry& registry) {
   const std::size_t returned =
       registry.reported_size ? *registry.reported_size : registry.value.size();
   if (returned > OFFERED_SIZE) return std::nullopt;
-  const std::string bytes = buffer.substr(0, returned);
-  const std::size_t nul = bytes.find('\0');
-  std::string text = nul != std::string::npos ? bytes.substr(0, nul) : bytes;
+  const void* const end = std::memchr(buffer, '\0', returned);
+  const std::size_t nul =
+      end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer)
+                     : std::string::npos;
+  std::string text(buffer, nul != std::string::npos ? nul : returned);
   // 260 bytes without a NUL leave no room for one.
   if (nul == std::string::npos && returned > LONGEST_PATH) return std::nullopt;
   // Only a full path names a folder: "X:" and a separator, or a share or
@@ -212,18 +291,36 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
   script.reported_size = registry.reported_size.value_or(0);
   if (faults.folders_fail) fake_platform::FailEvery(Function::kCreateDirectoryA);
   if (!host) return;
+  std::string staging;
+  std::string folder;
+  std::string target;
   for (const Step& step : STEPS) {
+    folder.assign(*host).append(step.path);
+    // By value: the faults outlive no temporary of the lookup.
+    const FolderFaults in_folder = ForFolder(faults, FolderName(step));
     if (step.payload == nullptr) {
-      const DWORD planted = ForFolder(faults, FolderName(step)).planted;
-      if (planted != INVALID_FILE_ATTRIBUTES) {
-        fake_platform::SetAttributes(*host + step.path, planted);
+      if (in_folder.planted != INVALID_FILE_ATTRIBUTES) {
+        fake_platform::SetAttributes(folder, in_folder.planted);
+      }
+      // Each folder's staging names once, by the folder: no name is
+      // scripted one by one.
+      if (in_folder.staging_fails) {
+        fake_platform::Fail(Function::kGetTempFileNameA, folder);
+      }
+      if (in_folder.clears_fail) {
+        fake_platform::FailIn(Function::kSetFileAttributesA, folder);
+      }
+      if (in_folder.deletes_fail) {
+        fake_platform::FailIn(Function::kDeleteFileA, folder);
+      }
+      for (unsigned number = 1; number <= in_folder.taken; ++number) {
+        fake_platform::FormatStagingPath(&staging, folder, STAGING_PREFIX, number);
+        fake_platform::Plant(staging);
       }
       continue;
     }
-    const std::string folder = *host + step.path;
-    const std::string target = folder + "\\" + step.payload;
-    const FileFaults& file = For(faults, step.payload);
-    const FolderFaults& in_folder = ForFolder(faults, FolderName(step));
+    target.assign(folder).append("\\").append(step.payload);
+    const FileFaults file = For(faults, step.payload);
     if (file.target_attributes != INVALID_FILE_ATTRIBUTES) {
       fake_platform::SetAttributes(target, file.target_attributes);
     }
@@ -233,80 +330,56 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
       fake_platform::FailMidway(step.payload, file.break_error);
     }
     if (file.move_fails) fake_platform::Fail(Function::kMoveFileExA, target);
-    if (in_folder.staging_fails) {
-      fake_platform::Fail(Function::kGetTempFileNameA, folder);
-    }
-    // Only the names a fault needs: this runs for every fuzz input.
-    const bool names_fail = in_folder.clears_fail || in_folder.deletes_fail;
-    const unsigned names = names_fail ? STAGING_TRIES + 1 : in_folder.taken;
-    for (unsigned number = 1; number <= names; ++number) {
-      const std::string staging = StagingPath(folder, number);
-      if (number <= in_folder.taken) fake_platform::Plant(staging);
-      if (in_folder.clears_fail) {
-        fake_platform::Fail(Function::kSetFileAttributesA, staging);
-      }
-      if (in_folder.deletes_fail) fake_platform::Fail(Function::kDeleteFileA, staging);
-    }
   }
 }
 
 std::vector<Call> Deployment(const std::string& host, const Faults& faults) {
   std::vector<Call> calls;
-  std::set<std::string> existing;
-  for (const Step& step : STEPS) {
-    if (step.payload == nullptr) continue;
-    const unsigned taken = ForFolder(faults, FolderName(step)).taken;
-    for (unsigned number = 1; number <= taken; ++number) {
-      existing.insert(StagingPath(host + step.path, number));
-    }
-  }
-  const std::string fit = StepsThatFit(host.size());
-  for (const Step& step : STEPS) {
-    if (fit.find(step.letter) == std::string::npos) continue;
-    const std::string folder = host + step.path;
-    if (step.payload == nullptr) {
-      // Made where nothing is and creation is allowed; then looked at, and
-      // given up with all below it unless it is a plain folder.
-      const DWORD planted = ForFolder(faults, FolderName(step)).planted;
-      const bool made = planted == INVALID_FILE_ATTRIBUTES && !faults.folders_fail;
-      calls.push_back(PathCall(Function::kCreateDirectoryA, folder));
-      calls.back().result = made ? TRUE : FALSE;
-      const DWORD found = made ? FILE_ATTRIBUTE_DIRECTORY : planted;
-      calls.push_back(PathCall(Function::kGetFileAttributesA, folder));
-      calls.back().result = found;
-      if (found == INVALID_FILE_ATTRIBUTES || (found & 0x0010) == 0 ||
-          (found & 0x0400) != 0) {
-        break;
-      }
-      continue;
-    }
-    AddStagedCopy(folder, step.payload, For(faults, step.payload),
-                  ForFolder(faults, FolderName(step)), &existing, &calls);
-  }
+  Output out;
+  out.calls = &calls;
+  AddDeployment(host, faults, &out);
   return calls;
 }
 
-std::vector<Call> Run(const Registry& registry, const Faults& faults) {
-  std::vector<Call> calls = {Numbered(
-      Function::kSetErrorMode, SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)};
+namespace {
+
+void AddRun(const Registry& registry, const Faults& faults, Output* out) {
+  Emit(out, Numbered(Function::kSetErrorMode,
+                     SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
   Call open = PathCall(Function::kRegOpenKeyExA, HOST_KEY);
   open.key = Handle(HKEY_LOCAL_MACHINE);
   open.access = 1;  // KEY_QUERY_VALUE and nothing else
-  calls.push_back(open);
-  if (registry.key_missing) return calls;
+  Emit(out, std::move(open));
+  if (registry.key_missing) return;
   Call query = PathCall(Function::kRegQueryValueExA, HOST_VALUE);
   query.key = Handle(fake_platform::OpenedKey());
   query.offered_size = OFFERED_SIZE;
-  calls.push_back(query);
+  Emit(out, std::move(query));
   // Closed right after the read, whatever it gave, before any file call.
-  Call close;
-  close.function = Function::kRegCloseKey;
+  Call close = fake_platform::NewCall(Function::kRegCloseKey);
   close.key = Handle(fake_platform::OpenedKey());
-  calls.push_back(close);
+  Emit(out, std::move(close));
   if (const std::optional<std::string> host = HostText(registry)) {
-    for (Call& call : Deployment(*host, faults)) calls.push_back(call);
+    AddDeployment(*host, faults, out);
   }
+}
+
+}  // namespace
+
+std::vector<Call> Run(const Registry& registry, const Faults& faults) {
+  std::vector<Call> calls;
+  Output out;
+  out.calls = &calls;
+  AddRun(registry, faults, &out);
   return calls;
+}
+
+bool Run(const Registry& registry, const Faults& faults,
+         const std::function<bool(const Call&)>& check) {
+  Output out;
+  out.check = &check;
+  AddRun(registry, faults, &out);
+  return out.accepted;
 }
 
 std::vector<std::string> Describe(const std::vector<Call>& calls) {

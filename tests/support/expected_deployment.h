@@ -19,6 +19,7 @@
 #define PLUGINDEPLOY_TESTS_SUPPORT_EXPECTED_DEPLOYMENT_H_
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -120,6 +121,11 @@ std::vector<fake_platform::Call> Deployment(const std::string& host,
 // finds a host folder, the deployment below it.
 std::vector<fake_platform::Call> Run(const Registry& registry,
                                      const Faults& faults = {});
+// The same calls handed to `check` one at a time, in order, without keeping
+// them (a run with every staging name taken makes thousands): returns
+// whether `check` accepted each.
+bool Run(const Registry& registry, const Faults& faults,
+         const std::function<bool(const fake_platform::Call&)>& check);
 
 // The same calls, one line each, as fake_platform::Describe writes them.
 std::vector<std::string> Describe(const std::vector<fake_platform::Call>& calls);
