@@ -62,9 +62,10 @@ constexpr DWORD PARTIAL_COPY_ERRORS[] = {
 // target only once the copy is complete, so an older file is replaced whole
 // or not at all; a target that is read-only, a folder or a reparse point is
 // left as it is, and a staging file that this run made and did not rename
-// is removed. Failures are not reported and stop nothing. A component that
-// would not fit the buffer is not appended and nothing below it is
-// attempted; a file whose target would not fit is skipped.
+// is removed. Failures are not reported, and a failed copy stops no other
+// file. A component that would not fit the buffer is not appended and
+// nothing below it is attempted; a file whose target would not fit is
+// skipped.
 void DeployPluginFiles(PathBuffer* folder);
 
 #endif  // PLUGINDEPLOY_DEPLOY_PLUGIN_DEPLOY_H_

@@ -1,7 +1,8 @@
 // Fuzz target: the whole run (the host folder lookup, then the folder chain
 // and the staged copies) against the stand-in platform, with the registry's
-// answer, the file calls' failures and the staging names already taken
-// taken from the input. The run must make exactly the calls of the model in
+// answer, the file calls' failures, the staging names already taken and
+// what is at each folder of the chain and at each target (a folder, a link,
+// a file) taken from the input. The run must make exactly the calls of the model in
 // tests/support/expected_deployment.h, which works them out from the rules
 // alone. Beside that, a few rules are checked on the calls themselves, so
 // that they hold even where the model and the program were to agree on a

@@ -140,10 +140,11 @@ const Failure* ScriptedFailure(Function function, const std::string& subject) {
   const Machine& machine = TheMachine();
   const auto index = static_cast<std::size_t>(function);
   if (machine.fails_every[index]) return &machine.failing_every[index];
-  for (const Scripted& one : machine.failing) {
-    if (one.function == function &&
-        (one.in_folder ? DirectlyIn(subject, one.subject) : subject == one.subject)) {
-      return &one.failure;
+  // The latest script for a subject holds.
+  for (auto one = machine.failing.rbegin(); one != machine.failing.rend(); ++one) {
+    if (one->function == function &&
+        (one->in_folder ? DirectlyIn(subject, one->subject) : subject == one->subject)) {
+      return &one->failure;
     }
   }
   return nullptr;
