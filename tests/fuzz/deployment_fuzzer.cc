@@ -135,7 +135,9 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
     if (step.payload != nullptr) continue;
     const std::string name = expected::FolderName(step);
     if (faults.folders.count(name) == 0) faults.folders[name] = folder;
-    faults.folders[name].planted = PLANTED[(planted >> shift) & 3];
+    // Sixteen folders at most take their kinds from the input.
+    faults.folders[name].planted = shift < 32 ? PLANTED[(planted >> shift) & 3]
+                                              : INVALID_FILE_ATTRIBUTES;
     shift += 2;
   }
   return script;
