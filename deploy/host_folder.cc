@@ -16,14 +16,21 @@ bool EndHostText(PathBuffer* folder, DWORD returned) {
   return true;
 }
 
-// An empty text would put the plug-in at the root of the current drive, and a
-// lone separator would turn "\\Plugins" into a path to a server of that name
-// on the network: neither names a host folder. Anything else is used as
-// stored.
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Only a fully qualified text names a folder of its own: a drive letter, a
+// colon and a separator ("C:\Host", "C:/Host"), or two leading separators (a
+// share "\\server\share", "\\?\C:\Host", "\\.\C:\Host"). Anything else
+// ("Host", "\Host", "C:Host", ".", an empty text) is resolved against the
+// current directory or drive, which for a setup is a temporary or payload
+// folder, so the plug-in would land where the host never looks. The text is
+// otherwise used as stored.
 bool NamesAHostFolder(const PathBuffer& folder) {
-  const char first = folder.text[0];
-  if (first == '\0') return false;
-  return folder.text[1] != '\0' || (first != '\\' && first != '/');
+  const char* const text = folder.text;
+  if (IsSeparator(text[0])) return IsSeparator(text[1]);
+  const bool drive_letter =
+      (text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z');
+  return drive_letter && text[1] == ':' && IsSeparator(text[2]);
 }
 
 }  // namespace

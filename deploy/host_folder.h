@@ -18,8 +18,9 @@
 // Fills `folder` with the host folder text exactly as stored (environment
 // references unexpanded, separators untouched) and returns true. Returns
 // false when the key or value cannot be read, when the data do not make a
-// terminated text that fits the buffer, or when that text is empty or a lone
-// separator; `folder` is then of no use.
+// terminated text that fits the buffer, or when that text is not fully
+// qualified (a drive letter, a colon and a separator, or two leading
+// separators); `folder` is then of no use.
 bool LocateHostFolder(PathBuffer* folder);
 
 #endif  // PLUGINDEPLOY_DEPLOY_HOST_FOLDER_H_

@@ -78,8 +78,7 @@ std::string Bytes(const char* data, std::size_t size) {
 
 // What host text each stored value gives. The text ends at the first NUL of
 // the bytes returned, or where they end; it never takes a byte the read did
-// not return, and it must fit 259 bytes with its terminator. An empty text
-// or a lone separator names no host folder: the lookup fails.
+// not return, and it must fit 259 bytes with its terminator.
 const ValueCase VALUE_CASES[] = {
     {"terminated", Bytes("C:\\Host\0", 8), false, true, "C:\\Host"},
     {"unterminated", "C:\\Host", false, true, "C:\\Host"},
@@ -88,29 +87,90 @@ const ValueCase VALUE_CASES[] = {
     {"zero length, NUL added", "", true, false, ""},
     {"only a terminator", Bytes("\0", 1), false, false, ""},
     {"NUL first, text after it", Bytes("\0C:\\Host\0", 9), false, false, ""},
-    {"lone backslash", Bytes("\\\0", 2), false, false, ""},
-    {"lone slash, unterminated", "/", false, false, ""},
-    {"two backslashes", Bytes("\\\\\0", 3), false, true, "\\\\"},
-    {"two slashes", "//", false, true, "//"},
-    {"drive only", "C:", false, true, "C:"},
-    {"drive root", "C:\\", false, true, "C:\\"},
-    {"one letter", "h", false, true, "h"},
     {"embedded NUL", Bytes("C:\\Ho\0st\0", 9), false, true, "C:\\Ho"},
-    {"trailing separator", Bytes("C:\\Host\\\0", 9), false, true, "C:\\Host\\"},
-    {"environment reference", Bytes("%ProgramFiles%\\Host\0", 20), false, true,
-     "%ProgramFiles%\\Host"},
-    {"double-byte trail 0x5C", Bytes("C:\\\x83\x5C\0", 6), false, true,
-     "C:\\\x83\x5C"},
-    {"259 bytes and NUL", std::string(259, 'a') + '\0', false, true,
-     std::string(259, 'a')},
-    {"259 bytes unterminated", std::string(259, 'a'), false, true,
-     std::string(259, 'a')},
-    {"260 bytes unterminated", std::string(260, 'a'), false, false, ""},
-    {"260 bytes and NUL", std::string(260, 'a') + '\0', false, false, ""},
-    {"260 bytes, NUL inside", std::string(100, 'a') + '\0' + std::string(159, 'b'),
-     false, true, std::string(100, 'a')},
-    {"far too long", std::string(4000, 'a'), true, false, ""},
+    {"NUL right after the drive", Bytes("C:\0\\Host\0", 9), false, false, ""},
+    {"259 bytes and NUL", "C:\\" + std::string(256, 'a') + '\0', false, true,
+     "C:\\" + std::string(256, 'a')},
+    {"259 bytes unterminated", "C:\\" + std::string(256, 'a'), false, true,
+     "C:\\" + std::string(256, 'a')},
+    {"260 bytes unterminated", "C:\\" + std::string(257, 'a'), false, false, ""},
+    {"260 bytes and NUL", "C:\\" + std::string(257, 'a') + '\0', false, false,
+     ""},
+    {"260 bytes, NUL inside",
+     "C:\\" + std::string(97, 'a') + '\0' + std::string(159, 'b'), false, true,
+     "C:\\" + std::string(97, 'a')},
+    {"far too long", "C:\\" + std::string(4000, 'a'), true, false, ""},
 };
+
+// Which host texts the lookup takes: only a fully qualified one, a drive
+// letter, a colon and a separator, or two leading separators. Anything else
+// is resolved against the current directory or drive, where the host never
+// looks. What it takes, it takes as stored: trailing separators and dots,
+// environment references and double-byte characters included.
+const struct {
+  const char* text;
+  bool found;
+} HOST_TEXTS[] = {
+    {"C:\\Host", true},
+    {"c:/Host", true},
+    {"Z:\\", true},
+    {"C:\\Host\\", true},
+    {"C:\\Host\\.", true},
+    {"C:\\%ProgramFiles%\\Host", true},
+    {"\\\\server\\share", true},
+    {"//server/share", true},
+    {"\\/server\\share", true},
+    {"\\\\?\\C:\\Host", true},
+    {"\\\\.\\C:\\Host", true},
+    // Two separators and nothing after them: a share without a name, which
+    // fails its calls, but no relative path.
+    {"\\\\", true},
+    {"//", true},
+    {"\\", false},
+    {"/", false},
+    {"\\Host", false},
+    {"/Host", false},
+    {"C:", false},
+    {"C:Host", false},
+    {"C:.", false},
+    {"C:..\\Host", false},
+    {".", false},
+    {"..", false},
+    {".\\Host", false},
+    {"Host", false},
+    {"h", false},
+    {"%ProgramFiles%\\Host", false},
+    {"1:\\Host", false},
+    {"@:\\Host", false},
+    {"[:\\Host", false},
+    {"`:\\Host", false},
+    {"{:\\Host", false},
+    {"CC:\\Host", false},
+    {"C;\\Host", false},
+    {" C:\\Host", false},
+    // In code page 932 0x83 0x5C is one character: the drive is followed by
+    // a name, not by a separator, and a lead byte is no drive letter.
+    {"C:\x83\x5C", false},
+    {"\x83\x5C\\Host", false},
+    {"C:\\\x83\x5C", true},
+};
+
+TEST_F(HostFolderTest, TakesOnlyAFullyQualifiedHostText) {
+  for (const auto& c : HOST_TEXTS) {
+    expected::Registry registry;
+    registry.value = std::string(c.text) + '\0';
+    fake_platform::Reset();
+    fake_platform::Registry().value = registry.value;
+    EXPECT_EQ(Locate(), c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(text_, c.text);
+    }
+    // The model that the other tests and the fuzzer trust follows the same
+    // rule, worked out on its own.
+    EXPECT_EQ(expected::HostText(registry).has_value(), c.found)
+        << "the model, " << c.text;
+  }
+}
 
 TEST_F(HostFolderTest, ValueShapes) {
   for (const ValueCase& c : VALUE_CASES) {

@@ -43,12 +43,26 @@ static_assert(FIRST_STAGING_NUMBER != 0 &&
                   FIRST_STAGING_NUMBER + STAGING_TRIES - 1 <= 0xFFFFu,
               "staging numbers run from 1 to 0xFFFF");
 
-// Extends `folder` by one component and creates that folder. Returns false,
-// with `folder` unchanged, when the component does not fit.
+// Whether the attributes are those of something the program would follow
+// elsewhere: a link, a junction or a mount point, which the program does not
+// make and, running elevated, must not write through.
+bool IsReparsePoint(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Extends `folder` by one component and creates that folder. Returns false
+// when the component does not fit (with `folder` unchanged), or when what is
+// there afterwards is not a plain folder: nothing there, a file, or a reparse
+// point that someone else put in its place. Nothing goes into or below such
+// a folder. (The host folder itself may be a link: installations are moved
+// to another drive that way.)
 bool DescendInto(PathBuffer* folder, const char* component) {
   if (!PathBufferAppend(folder, component)) return false;
   CreateDirectoryA(folder->text, nullptr);
-  return true;
+  const DWORD attributes = GetFileAttributesA(folder->text);
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         !IsReparsePoint(attributes);
 }
 
 // How a copy into a staging file of this run's own ended.
@@ -102,10 +116,12 @@ void RemoveStagingFile(const PathBuffer& staging) {
 void ReplaceByStagedCopy(const PathBuffer& folder, const char* file_name,
                          const PathBuffer& target) {
   // A rename replaces a read-only file on some platforms where a copy would
-  // not; the target is kept either way.
+  // not; the target is kept either way. A folder or a reparse point at the
+  // target's name is not the program's to replace either.
   const DWORD attributes = GetFileAttributesA(target.text);
   if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+       IsReparsePoint(attributes))) {
     return;
   }
   PathBuffer staging;

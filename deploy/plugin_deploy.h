@@ -75,14 +75,17 @@ constexpr DWORD PARTIAL_COPY_ERRORS[] = {
 
 // Appends FOLDER_CHAIN to `folder` one component at a time, creating each
 // folder as it goes, and puts each payload file from the current directory
-// into its folder. A file is copied to a staging file of its own, which the
-// copy creates beside the target, made writable and renamed over the target
-// only once the copy is complete, so an older file is replaced whole or not
-// at all; a read-only target is left as it is, and a staging file that this
-// run made and did not rename is removed. Failures are not reported
-// and stop nothing. A component that would not fit the buffer is not
-// appended and nothing below it is attempted; a file whose target would not
-// fit is skipped.
+// into its folder. A folder of the chain that is not a plain folder once it
+// has been made (a link, a junction, a file, or nothing) gets nothing put
+// into it or below it. A file is copied to a staging file of its own, which
+// the copy creates beside the target, made writable and renamed over the
+// target only once the copy is complete, so an older file is replaced whole
+// or not at all; a target that is read-only, a folder or a reparse point is
+// left as it is, and a staging file that this run made and did not rename
+// is removed. Failures are not reported, and a failed copy stops no other
+// file. A component that would not fit the buffer is not appended and
+// nothing below it is attempted; a file whose target would not fit is
+// skipped.
 void DeployPluginFiles(PathBuffer* folder);
 
 #endif  // PLUGINDEPLOY_DEPLOY_PLUGIN_DEPLOY_H_

@@ -47,11 +47,13 @@ TEST_F(PluginDeployTest, CreatesEachFolderBeforeWhatGoesIntoIt) {
 
 TEST_F(PluginDeployTest, FailuresNeitherStopNorShortenTheSequence) {
   Faults faults;
+  // Each folder is there already, and its creation fails.
   faults.folders_fail = true;
+  faults.every_folder.planted = FILE_ATTRIBUTE_DIRECTORY;
   faults.every_file.break_error = ERROR_DISK_FULL;
   faults.every_folder.clears_fail = true;
   faults.every_folder.deletes_fail = true;
-  DeployAndCheck("C:\\Missing", faults);
+  DeployAndCheck("C:\\Host", faults);
 }
 
 // Faults of one kind (FileFaults or FolderFaults) with one field set.
@@ -134,11 +136,48 @@ TEST_F(PluginDeployTest, AFailedStepKeepsTheTargetAndRemovesOnlyWhatTheRunMade) 
   for (const auto& c : cases) DeployAndCheck("C:\\Host", c.faults, c.name);
 }
 
+// Once made, each folder of the chain is looked at, and nothing goes into or
+// below one that is not a plain folder: a link or a junction to a folder
+// elsewhere, a link to a file, a file, or nothing at all. A folder that was
+// there already is as good as a new one. A target that is a folder or a
+// reparse point is left as it is, like a read-only one.
+TEST_F(PluginDeployTest, FollowsNoLinkAndReplacesNoFolder) {
+  const std::string host = "C:\\Host";
+  for (const expected::Step& step : expected::STEPS) {
+    if (step.file) continue;
+    const std::string folder = host + expected::FolderOf(step);
+    for (const DWORD planted : {DWORD{0x410}, DWORD{0x420}, DWORD{0x20},
+                                DWORD{0x10}, INVALID_FILE_ATTRIBUTES}) {
+      Faults faults;
+      faults.folders[step.name].planted = planted;
+      // Nothing there, and it cannot be made.
+      if (planted == INVALID_FILE_ATTRIBUTES) faults.folders_fail = true;
+      const std::string what = folder + " " + std::to_string(planted);
+      DeployAndCheck(host, faults, what);
+      const bool plain = planted == 0x10;
+      for (const fake_platform::Call& call : fake_platform::Calls()) {
+        const bool below = call.text.compare(0, folder.size() + 1, folder + "\\") == 0;
+        EXPECT_TRUE(plain || !below) << what << ": " << fake_platform::Describe(call);
+      }
+    }
+  }
+  for (const DWORD kept : {DWORD{0x10}, DWORD{0x410}, DWORD{0x420}, DWORD{0x421}}) {
+    DeployAndCheck(host,
+                   ForFile('L', With(&FileFaults::target_attributes, kept)),
+                   std::to_string(kept));
+    for (const fake_platform::Call& call : fake_platform::Calls()) {
+      EXPECT_FALSE(call.function == Function::kGetTempFileNameA &&
+                   call.text == host + expected::FolderOf('L'))
+          << kept << ": the library was staged for";
+    }
+  }
+}
+
 // Host texts are taken byte for byte: a trailing separator doubles, and a
 // double-byte character whose trail byte is 0x5C is not a separator to trim.
 TEST_F(PluginDeployTest, ComposesPathsByPlainAppending) {
   for (const std::string host :
-       {"C:\\Host\\", "C:", "\\\\", "\\\\server\\share", "%ProgramFiles%\\Host",
+       {"C:\\Host\\", "C:/", "\\\\", "\\\\server\\share", "C:\\%ProgramFiles%\\Host",
         "C:\\\x83\x5C", "C:\\Host\\."}) {
     DeployAndCheck(host, {}, host);
   }
@@ -152,7 +191,7 @@ TEST_F(PluginDeployTest, ComposesPathsByPlainAppending) {
 TEST_F(PluginDeployTest, SkipsWhatWouldNotFitAndTruncatesNothing) {
   for (const std::size_t host_length : expected::HostLengthBoundaries()) {
     const std::string length = std::to_string(host_length);
-    DeployAndCheck(std::string(host_length, 'h'), {}, length);
+    DeployAndCheck("C:\\" + std::string(host_length - 3, 'h'), {}, length);
     for (const fake_platform::Call& call : fake_platform::Calls()) {
       EXPECT_TRUE(call.terminated) << length;
       EXPECT_LE(call.text.size(), PATH_TEXT_CAPACITY) << length;
@@ -186,6 +225,9 @@ TEST(ExpectedDeploymentDeathTest, RefusesNamesItDoesNotHave) {
   Faults folder;
   folder.folders[expected::Name('P')] = Taken(1);  // receives no file
   EXPECT_DEATH(expected::Deployment("C:\\Host", folder), "no folder");
+  Faults unknown;
+  unknown.folders[std::string(Name('P')) + ".old"].planted = FILE_ATTRIBUTE_DIRECTORY;
+  EXPECT_DEATH(expected::Arrange({}, std::string("C:\\Host"), unknown), "no folder");
   EXPECT_DEATH(Name('X'), "no step");
 }
 

@@ -25,8 +25,8 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The run below C:\Host, written out call by call for the model's steps:
 // the error mode first, the key closed before the first folder is made,
-// each folder made before what goes into it, and each file staged, made
-// writable and moved.
+// each folder made and looked at before what goes into it, and each file
+// staged, made writable and moved.
 std::vector<std::string> DeployedBelowHost() {
   const std::string host = "C:\\Host";
   std::vector<std::string> calls = {ERROR_MODE, OPEN, QUERY, CLOSE};
@@ -34,6 +34,7 @@ std::vector<std::string> DeployedBelowHost() {
     const std::string folder = Quoted(host + expected::FolderOf(step));
     if (!step.file) {
       calls.push_back("CreateDirectoryA(" + folder + ", null)");
+      calls.push_back("GetFileAttributesA(" + folder + ")");
       continue;
     }
     const std::string target = Quoted(host + expected::PathOf(step));
@@ -84,6 +85,8 @@ TEST(RunTest, EachRunMakesExactlyItsCallsAndReportsItsStatus) {
        {ERROR_MODE, OPEN, QUERY, CLOSE}},
       {"lone separator", Value("\\"), {}, EXIT_HOST_NOT_FOUND,
        {ERROR_MODE, OPEN, QUERY, CLOSE}},
+      {"relative host: nothing touched", Value(std::string(".\0", 2)), {},
+       EXIT_HOST_NOT_FOUND, {ERROR_MODE, OPEN, QUERY, CLOSE}},
       {"every folder and staging name fails: still deployed",
        Value("C:\\Missing"), EverythingFails(), EXIT_DEPLOYED,
        expected::Describe(expected::Run(Value("C:\\Missing"), EverythingFails()))},

@@ -1,7 +1,8 @@
 // Fuzz target: the whole run (the host folder lookup, then the folder chain
 // and the staged copies) against the stand-in platform, with the registry's
-// answer, the file calls' failures and the staging names already taken
-// taken from the input. The run must make exactly the calls of the model in
+// answer, the file calls' failures, the staging names already taken and
+// what is at each folder of the chain and at each target (a folder, a link,
+// a file) taken from the input. The run must make exactly the calls of the model in
 // tests/support/expected_deployment.h, which works them out from the rules
 // alone. Beside that, a few rules are checked on the calls themselves, so
 // that they hold even where the model and the program were to agree on a
@@ -9,7 +10,10 @@
 // key is closed once when it was opened, a lookup that fails touches no
 // file, no copy may overwrite, every staging file the run made is moved into
 // place or removed, no name the run did not make has its attributes set or
-// is deleted, and no staging file leaves its folder or outgrows its target.
+// is deleted, no staging file leaves its folder or outgrows its target, each
+// folder made is looked at before anything goes into it, nothing reaches
+// into or below a folder of the chain that is a link or no folder, and no
+// target that is read-only, a folder or a link is replaced.
 //
 // Input layout (bytes past the end read as zero, so every input is valid):
 //   byte 0      flags (Flag below)
@@ -19,6 +23,11 @@
 //               model's order: how many staging names are taken there
 //               (pd1.tmp on), modulo 8; 255 takes more than every name
 //               tried (which makes a run slow, so it is kept for one value)
+//   then        one byte: what is at each target's name before the run,
+//               modulo 8 (TARGETS below)
+//   then        4 bytes: what is at each folder of the chain before the
+//               run, two bits a folder in the model's order, outermost in
+//               the lowest (PLANTED below)
 //   then        the value's bytes exactly as stored
 #include <algorithm>
 #include <cstddef>
@@ -26,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -56,9 +64,6 @@ enum Flag : std::uint8_t {
 enum FileFlag : std::uint8_t {
   kStagingFails = 0x01,
   kMovesFail = 0x02,
-  kTargetsReadOnly = 0x04,
-  // Targets exist as ordinary files (replaced like missing ones).
-  kTargetsExist = 0x08,
   // Copies make their target and fail partway.
   kCopiesBreak = 0x10,
   kClearsFail = 0x20,
@@ -66,6 +71,15 @@ enum FileFlag : std::uint8_t {
 };
 
 constexpr std::size_t kTakenAt = 6;
+// What GetFileAttributesA reports for the targets: nothing there, an
+// ordinary file (replaced like a missing one), a read-only one, a hidden
+// system file, a folder, a link to a folder, a link to a file and a
+// read-only link.
+constexpr DWORD TARGETS[] = {INVALID_FILE_ATTRIBUTES, 0x20, 0x21, 0x26,
+                             0x10, 0x410, 0x420, 0x421};
+// What is at a folder of the chain before the run: nothing (the run makes
+// it), a folder already, a link to a folder, a file.
+constexpr DWORD PLANTED[] = {INVALID_FILE_ATTRIBUTES, 0x10, 0x410, 0x20};
 
 struct Script {
   expected::Registry registry;
@@ -80,7 +94,9 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
     return (byte(i) & bit) != 0;
   };
   static const std::vector<std::string> targets = expected::TargetFolders();
-  const std::size_t header_size = kTakenAt + targets.size();
+  const std::size_t targets_at = kTakenAt + targets.size();
+  const std::size_t planted_at = targets_at + 1;
+  const std::size_t header_size = planted_at + 4;
   Script script;
   expected::Registry& registry = script.registry;
   registry.key_missing = flag(0, kKeyMissing);
@@ -98,11 +114,6 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
   expected::Faults& faults = script.faults;
   faults.folders_fail = flag(0, kFoldersFail);
   expected::FileFaults& file = faults.every_file;
-  if (flag(5, kTargetsReadOnly)) {
-    file.target_attributes = 0x21;  // read-only, archive
-  } else if (flag(5, kTargetsExist)) {
-    file.target_attributes = 0x20;  // archive
-  }
   // A copy that fails before it makes anything fails so whatever else is
   // scripted.
   if (flag(0, kCopiesFail)) {
@@ -122,6 +133,19 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
     faults.folders[targets[i]] = folder;
     faults.folders[targets[i]].taken = taken(byte(kTakenAt + i));
   }
+  file.target_attributes = TARGETS[byte(targets_at) % 8];
+  const DWORD planted = byte(planted_at) | byte(planted_at + 1) << 8 |
+                        byte(planted_at + 2) << 16 | byte(planted_at + 3) << 24;
+  unsigned shift = 0;
+  for (const expected::Step& step : expected::STEPS) {
+    if (step.file) continue;
+    // A folder that receives no file takes no staging faults (the model
+    // refuses them there), only what is planted at it. Sixteen folders at
+    // most take their kinds from the input.
+    faults.folders[step.name].planted =
+        shift < 32 ? PLANTED[(planted >> shift) & 3] : INVALID_FILE_ATTRIBUTES;
+    shift += 2;
+  }
   return script;
 }
 
@@ -132,45 +156,114 @@ bool IsFileCall(const Call& call) {
          call.function != Function::kRegCloseKey;
 }
 
+bool Below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() &&
+         path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '\\';
+}
+
+bool PlainFolder(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 // What the run did with the staging files, judged from its calls alone: it
 // must never copy over a file, nor set the attributes of or delete a name
 // that it did not make, and every staging file it made must be moved into
 // place or removed later on, in the folder of its target and no longer
 // than it.
 const char* StagingFault(const std::vector<Call>& calls) {
-  std::set<std::string> made;
-  std::string target;  // the file being put in place
+  // The staging files made and not yet moved or removed: a few at most, by
+  // the calls that made them.
+  std::vector<const std::string*> made;
+  const auto find = [&](const std::string& path) {
+    return std::find_if(made.begin(), made.end(),
+                        [&](const std::string* one) { return *one == path; });
+  };
+  const std::string* target = nullptr;  // the file being put in place
   for (const Call& call : calls) {
     switch (call.function) {
       case Function::kGetFileAttributesA:
-        target = call.text;
+        target = &call.text;
         break;
       case Function::kGetTempFileNameA:
         if (call.result != 0 &&
-            (call.made.size() > target.size() ||
-             call.made.compare(0, call.text.size() + 1, call.text + "\\") != 0)) {
+            (target == nullptr || call.made.size() > target->size() ||
+             !Below(call.made, call.text))) {
           return "a staging file outgrew its target or left its folder";
         }
         break;
       case Function::kCopyFileA:
         if (!call.fail_if_exists) return "a copy may overwrite what is there";
-        if (call.created) made.insert(call.text);
+        if (call.created && find(call.text) == made.end()) made.push_back(&call.text);
         break;
       case Function::kSetFileAttributesA:
-      case Function::kDeleteFileA:
-        if (made.count(call.text) == 0) {
+      case Function::kDeleteFileA: {
+        const auto one = find(call.text);
+        if (one == made.end()) {
           return "a name the run did not make was changed or deleted";
         }
-        if (call.function == Function::kDeleteFileA) made.erase(call.text);
+        if (call.function == Function::kDeleteFileA) made.erase(one);
         break;
+      }
       case Function::kMoveFileExA:
-        if (call.result != 0) made.erase(call.source);
+        if (call.result != 0) {
+          const auto one = find(call.source);
+          if (one != made.end()) made.erase(one);
+        }
         break;
       default:
         break;
     }
   }
   return made.empty() ? nullptr : "a staging file was left behind";
+}
+
+// What the run did below the host folder, judged from its calls alone: each
+// folder it makes it then looks at, and once that shows anything but a
+// plain folder (a link, a file, nothing), no call reaches into or below it;
+// a target that is read-only, a folder or a reparse point is never staged
+// for, nor replaced.
+const char* LinkFault(const std::vector<Call>& calls) {
+  std::vector<const std::string*> shut;  // folders nothing may reach into
+  bool kept = false;  // the target last looked at must stay as it is
+  const std::string* made = nullptr;  // the folder made by the call before
+  for (const Call& call : calls) {
+    for (const std::string* folder : shut) {
+      if (call.text == *folder || Below(call.text, *folder) ||
+          Below(call.source, *folder)) {
+        return "a call reached into or below a link or something not a folder";
+      }
+    }
+    if (made != nullptr) {
+      if (call.function != Function::kGetFileAttributesA || call.text != *made) {
+        return "a folder was made and not looked at right after";
+      }
+      if (!PlainFolder(call.result)) shut.push_back(&call.text);
+      made = nullptr;
+      kept = false;
+      continue;
+    }
+    switch (call.function) {
+      case Function::kCreateDirectoryA:
+        made = &call.text;
+        break;
+      case Function::kGetFileAttributesA:
+        kept = call.result != INVALID_FILE_ATTRIBUTES &&
+               (call.result & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
+                               FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+        break;
+      case Function::kGetTempFileNameA:
+      case Function::kMoveFileExA:
+        if (kept) {
+          return "a target that is read-only, a folder or a link was replaced";
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return made == nullptr ? nullptr : "a folder was made and not looked at";
 }
 
 bool Same(const Call& a, const Call& b) {
@@ -203,10 +296,10 @@ void PrintCalls(const char* title, const std::vector<Call>& calls) {
 }
 
 [[noreturn]] void Fail(const char* what, int status, int expected_status,
-                       const std::vector<Call>& expected) {
+                       const Script& script) {
   std::fprintf(stderr, "deployment fuzzer: %s (exit status %d, expected %d)\n",
                what, status, expected_status);
-  PrintCalls("expected calls", expected);
+  PrintCalls("expected calls", expected::Run(script.registry, script.faults));
   PrintCalls("actual calls", fake_platform::Calls());
   std::abort();
 }
@@ -219,38 +312,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::optional<std::string> host = expected::HostText(script.registry);
   expected::Arrange(script.registry, host, script.faults);
   const int status = RunDeployment();
-
-  const std::vector<Call> expected = expected::Run(script.registry, script.faults);
   const int expected_status = host ? EXIT_DEPLOYED : EXIT_HOST_NOT_FOUND;
   const std::vector<Call>& calls = fake_platform::Calls();
 
   for (const Call& call : calls) {
     if (!call.terminated || !call.source_terminated) {
       Fail("a string reached the platform with no NUL within MAX_PATH bytes",
-           status, expected_status, expected);
+           status, expected_status, script);
     }
   }
   if (status != expected_status) {
-    Fail("wrong exit status", status, expected_status, expected);
+    Fail("wrong exit status", status, expected_status, script);
   }
   const auto closes = std::count_if(
       calls.begin(), calls.end(),
       [](const Call& c) { return c.function == Function::kRegCloseKey; });
   if (closes != (script.registry.key_missing ? 0 : 1)) {
     Fail("RegCloseKey not called exactly once after a successful open", status,
-         expected_status, expected);
+         expected_status, script);
   }
   if (!host && std::any_of(calls.begin(), calls.end(), IsFileCall)) {
     Fail("a lookup that found no host folder reached the file system", status,
-         expected_status, expected);
+         expected_status, script);
   }
   if (const char* fault = StagingFault(calls)) {
-    Fail(fault, status, expected_status, expected);
+    Fail(fault, status, expected_status, script);
   }
-  if (!std::equal(calls.begin(), calls.end(), expected.begin(), expected.end(),
-                  Same)) {
+  if (const char* fault = LinkFault(calls)) {
+    Fail(fault, status, expected_status, script);
+  }
+  // The model's calls one at a time against the program's, none kept.
+  std::size_t compared = 0;
+  const bool same = expected::Run(script.registry, script.faults, [&](const Call& call) {
+    return compared < calls.size() && Same(calls[compared++], call);
+  });
+  if (!same || compared != calls.size()) {
     Fail("the platform calls differ from the expected ones", status,
-         expected_status, expected);
+         expected_status, script);
   }
+  // The stand-in frees what this input scripted before the input ends, so
+  // that libFuzzer sees no memory held past it and runs no leak check again.
+  fake_platform::Reset();
   return 0;
 }

@@ -8,8 +8,9 @@ One input per shape of registry answer, file-call failure and taken staging
 names worth starting from, and one at each host length where a step stops
 fitting. Layout (see deployment_fuzzer.cc): a flags byte, the reported size
 (4 bytes, little-endian, used with LIE), a file flags byte, how many staging
-names are taken in each folder that receives a file (a byte each), then the
-value's bytes as stored.
+names are taken in each folder that receives a file (a byte each), what
+is at the targets' names (a byte), what is at each folder of the chain
+(4 bytes, two bits a folder), then the value's bytes as stored.
 
     make-corpus.py FOLDER
 """
@@ -17,21 +18,33 @@ import pathlib
 import struct
 import sys
 
-from deployment import HOST_LENGTH_BOUNDARIES, TARGET_FOLDERS
+from deployment import HOST_LENGTH_BOUNDARIES, STEPS, TARGET_FOLDERS, name
 
 (KEY_MISSING, READ_FAILS, TERMINATE, LIE, FOLDERS_FAIL, COPIES_FAIL,
  BREAK_PAST_LIMIT) = (0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40)
-(STAGING_FAILS, MOVES_FAIL, TARGETS_READ_ONLY, TARGETS_EXIST, COPIES_BREAK,
- CLEARS_FAIL, DELETES_FAIL) = (0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40)
+(STAGING_FAILS, MOVES_FAIL, COPIES_BREAK, CLEARS_FAIL,
+ DELETES_FAIL) = (0x01, 0x02, 0x10, 0x20, 0x40)
+# What is at each target's name (an index into the fuzzer's TARGETS).
+(NO_TARGET, TARGETS_EXIST, TARGETS_READ_ONLY, TARGETS_HIDDEN, TARGETS_FOLDERS,
+ TARGETS_FOLDER_LINKS, TARGETS_FILE_LINKS, TARGETS_READ_ONLY_LINKS) = range(8)
+# What is at a folder of the chain (an index into the fuzzer's PLANTED).
+NOTHING, FOLDER, FOLDER_LINK, FILE = range(4)
+# The folders of the chain, outermost first, by the model's letters.
+CHAIN = [letter for letter, _, file in STEPS if file is None]
 # A count of taken staging names that takes every name the program tries.
 EVERY_NAME = 255
 
 
-def seed(flags=0, value=b"", reported=0, files=0, taken=(0,)):
+def seed(flags=0, value=b"", reported=0, files=0, taken=(0,), targets=NO_TARGET,
+         planted=()):
     """An input; `taken` gives the counts of taken names for the folders
-    that receive a file, repeated over as many as there are."""
+    that receive a file, repeated over as many as there are, and `planted`
+    what is at each folder of the chain, outermost first (nothing for those
+    it leaves out)."""
     counts = bytes(taken[i % len(taken)] for i in range(len(TARGET_FOLDERS)))
-    return bytes([flags]) + struct.pack("<I", reported) + bytes([files]) + counts + value
+    chain = sum(kind << 2 * i for i, kind in enumerate(planted))
+    return (bytes([flags]) + struct.pack("<I", reported) + bytes([files]) + counts +
+            bytes([targets]) + struct.pack("<I", chain) + value)
 
 
 def host(length):
@@ -58,11 +71,12 @@ SEEDS = {
     "every-call-fails": seed(FOLDERS_FAIL | COPIES_FAIL, b"C:\\Host\0",
                              files=STAGING_FAILS | MOVES_FAIL),
     # Each way a staged copy can end short of replacing its target.
-    "copies-fail": seed(COPIES_FAIL, b"C:\\Host\0", files=TARGETS_EXIST),
+    "copies-fail": seed(COPIES_FAIL, b"C:\\Host\0", targets=TARGETS_EXIST),
     "staging-fails": seed(value=b"C:\\Host\0", files=STAGING_FAILS),
-    "moves-fail": seed(value=b"C:\\Host\0", files=MOVES_FAIL | TARGETS_EXIST),
-    "targets-read-only": seed(value=b"C:\\Host\0", files=TARGETS_READ_ONLY),
-    "copies-break": seed(value=b"C:\\Host\0", files=COPIES_BREAK | TARGETS_EXIST),
+    "moves-fail": seed(value=b"C:\\Host\0", files=MOVES_FAIL, targets=TARGETS_EXIST),
+    "targets-read-only": seed(value=b"C:\\Host\0", targets=TARGETS_READ_ONLY),
+    "copies-break": seed(value=b"C:\\Host\0", files=COPIES_BREAK,
+                         targets=TARGETS_EXIST),
     "copies-break-past-limit": seed(BREAK_PAST_LIMIT, b"C:\\Host\0", files=COPIES_BREAK),
     "copies-break-nothing-removed": seed(
         value=b"C:\\Host\0", files=COPIES_BREAK | CLEARS_FAIL | DELETES_FAIL),
@@ -77,6 +91,9 @@ SEEDS = {
     "lone-slash-unterminated": seed(value=b"/"),
     "two-backslashes": seed(value=b"\\\\\0"),
     "drive-only": seed(value=b"C:"),
+    "drive-relative": seed(value=b"C:Host\0"),
+    "rooted-on-the-current-drive": seed(value=b"\\Host\0"),
+    "share": seed(value=b"\\\\server\\share\0"),
     # The read reports more than it wrote (its scribble), less, none, or
     # more than the buffer holds.
     "size-lies-longer": seed(LIE, b"C:\\Host", 12),
@@ -87,6 +104,15 @@ SEEDS = {
     "size-lies-261": seed(LIE, b"C:\\Host\0", 261),
     "size-lies-huge": seed(LIE, b"C:\\Host\0", 0xFFFFFFFF),
 }
+# Targets that are folders or links, and at each folder of the chain a link
+# to a folder or a file; and a second run, where every folder is there.
+SEEDS["targets-are-folders"] = seed(value=b"C:\\Host\0", targets=TARGETS_FOLDERS)
+SEEDS["targets-are-links"] = seed(value=b"C:\\Host\0", targets=TARGETS_FILE_LINKS)
+SEEDS["folders-exist"] = seed(value=b"C:\\Host\0", planted=[FOLDER] * len(CHAIN))
+for depth, letter in enumerate(CHAIN):
+    for kind, what in ((FOLDER_LINK, "link"), (FILE, "file")):
+        SEEDS[f"{name(letter)}-is-a-{what}"] = seed(
+            value=b"C:\\Host\0", planted=[FOLDER] * depth + [kind])
 for length in HOST_LENGTH_BOUNDARIES:
     SEEDS["host-%d-bytes" % length] = seed(value=host(length))
 

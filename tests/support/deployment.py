@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import difflib
 import os
+import re
 from dataclasses import dataclass
 
 from harness.drive import Link, Site
@@ -154,14 +155,17 @@ def host_text(returned: bytes) -> bytes | None:
     """The host folder text for value data as the read returns it, or None
     where the lookup must fail: the text ends at the first NUL, or where the
     data end; it must fit 259 bytes, and the data must fit the 260 offered.
-    An empty text or a lone separator names no folder."""
+    Only a fully qualified text names a folder: a drive letter, a colon and
+    a separator, or two leading separators; anything else is relative to
+    the current directory or drive."""
     if len(returned) > READ_SIZE:
         return None
     end = returned.find(b"\0")
     text = returned[:end] if end >= 0 else returned
     if end < 0 and len(returned) > LONGEST_PATH:
         return None
-    return None if text in (b"", b"\\", b"/") else text
+    qualified = re.match(rb"[A-Za-z]:[\\/]|[\\/]{2}", text)
+    return text if qualified else None
 
 
 def long_host(length: int) -> bytes:
@@ -204,7 +208,9 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     that is in the current directory into it only where nothing is (a link
     counts), leaving a partial file when the payload is larger than
     `copy_limit`; and moves a staging file over anything but a folder or a
-    target in `held`. Targets in `read_only` are never replaced."""
+    target in `held`. The program goes no further than a folder of the chain
+    that is not a folder once made (a link, a file, nothing), and leaves a
+    target alone that is in `read_only`, a folder or a link."""
     calls = [ERROR_MODE, OPEN]
     if not key_present:
         return Expectation(calls, dict(before))
@@ -221,18 +227,32 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
     read_only = {site.rel(path) for path in read_only}
     for _, folder, name in deployment_steps(host):
         if name is None:
-            calls.append(("CreateDirectoryA", folder, None))
+            calls += [("CreateDirectoryA", folder, None), ("GetFileAttributesA", folder)]
             path = site.rel(folder)
             parent = os.path.dirname(path)
             if path not in tree and (parent == "" or tree.get(parent, 0) is None):
                 tree[path] = None
+            # Nothing goes into or below a link, a file, or nothing.
+            if path not in tree or tree[path] is not None:
+                break
             continue
         target = folder + b"\\" + name
         calls.append(("GetFileAttributesA", target))
-        if site.rel(target) not in read_only:
+        # A folder at the target's name, or a link to one, is left as it is.
+        # (Wine reports a link to a file as a plain file, not as the reparse
+        # point Windows reports, so the rename replaces such a link itself.)
+        if site.rel(target) not in read_only and not _is_folder(site, tree, site.rel(target)):
             source = tree.get(os.path.join(payload, name.decode()))
             calls += _staged_copy(site, tree, source, folder, name, held, copy_limit)
     return Expectation(calls, tree)
+
+
+def _is_folder(site, tree, path: str) -> bool:
+    """Whether `path` on the drive is a folder, or a link to one."""
+    entry = tree.get(path, b"")
+    if isinstance(entry, Link):
+        return os.path.isdir(os.path.join(site.root, os.path.dirname(path), entry.target))
+    return entry is None
 
 
 def _staged_copy(site, tree, source, folder, name, held, copy_limit) -> list[tuple]:

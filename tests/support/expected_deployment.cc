@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -35,13 +37,14 @@ bool IsPartialCopyError(DWORD error) {
   std::abort();
 }
 
-// Each step's folder and path below the host folder, and for a file step
-// the name of its folder as Faults names it, worked out once from STEPS:
-// the model runs for every fuzz input.
+// Each step's folder and path below the host folder, the name Faults knows
+// its folder by, and for a folder step whether a file goes into it, worked
+// out once from STEPS: the model runs for every fuzz input.
 struct StepPaths {
   std::string folder;
   std::string path;
-  std::string target_folder;
+  std::string folder_name;
+  bool receives = false;
 };
 
 struct WorkedOut {
@@ -53,15 +56,20 @@ const WorkedOut& Paths() {
   static const WorkedOut worked_out = [] {
     WorkedOut paths;
     std::string folder;
-    for (const Step& step : STEPS) {
-      if (!step.file) folder += std::string("\\") + step.name;
+    std::size_t last_folder = 0;
+    for (std::size_t i = 0; i < std::size(STEPS); ++i) {
+      const Step& step = STEPS[i];
+      if (!step.file) {
+        folder += std::string("\\") + step.name;
+        last_folder = i;
+      }
       const std::string own = folder.substr(folder.rfind('\\') + 1);
       paths.steps.push_back(
-          {folder, step.file ? folder + "\\" + step.name : folder, step.file ? own : ""});
+          {folder, step.file ? folder + "\\" + step.name : folder, own, false});
+      if (!step.file) continue;
       std::vector<std::string>& targets = paths.target_folders;
-      if (step.file && std::find(targets.begin(), targets.end(), own) == targets.end()) {
-        targets.push_back(own);
-      }
+      if (!paths.steps[last_folder].receives) targets.push_back(own);
+      paths.steps[last_folder].receives = true;
     }
     return paths;
   }();
@@ -75,13 +83,12 @@ const StepPaths& PathsOf(const Step& of) {
   NoSuch("step", std::string(1, of.letter));
 }
 
-const std::string& TargetFolderName(const Step& step) {
-  return PathsOf(step).target_folder;
-}
+bool ReceivesAFile(const Step& folder) { return PathsOf(folder).receives; }
 
 // Every file and folder that `faults` names must be one of the model's,
 // or the fault would never happen and its case would pass on a run
-// without it.
+// without it: a folder's staging faults and taken names, too, need a folder
+// that receives a file.
 void CheckNames(const Faults& faults) {
   for (const auto& file : faults.files) {
     if (std::none_of(std::begin(STEPS), std::end(STEPS), [&](const Step& step) {
@@ -90,10 +97,16 @@ void CheckNames(const Faults& faults) {
       NoSuch("payload file", file.first);
     }
   }
-  const std::vector<std::string>& targets = TargetFolders();
-  for (const auto& folder : faults.folders) {
-    if (std::find(targets.begin(), targets.end(), folder.first) == targets.end()) {
-      NoSuch("folder that receives a file named", folder.first);
+  for (const auto& named : faults.folders) {
+    const Step* folder = nullptr;
+    for (const Step& step : STEPS) {
+      if (!step.file && named.first == step.name) folder = &step;
+    }
+    if (folder == nullptr) NoSuch("folder", named.first);
+    const FolderFaults& in = named.second;
+    if (!ReceivesAFile(*folder) &&
+        (in.staging_fails || in.clears_fail || in.deletes_fail || in.taken != 0)) {
+      NoSuch("folder that receives a file named", named.first);
     }
   }
 }
@@ -105,94 +118,168 @@ FileFaults For(const Faults& faults, const Step& step) {
   return found != faults.files.end() ? found->second : faults.every_file;
 }
 
+// A folder step's faults, or for a file step those of its folder.
 FolderFaults ForFolder(const Faults& faults, const Step& step) {
-  const auto found = faults.folders.find(TargetFolderName(step));
+  const auto found = faults.folders.find(PathsOf(step).folder_name);
   return found != faults.folders.end() ? found->second : faults.every_folder;
 }
 
 Call PathCall(Function function, const std::string& path) {
-  Call call;
-  call.function = function;
-  call.text = path;
+  Call call = fake_platform::NewCall(function);
+  call.text.assign(path);
   return call;
 }
 
 Call Numbered(Function function, DWORD value) {
-  Call call;
-  call.function = function;
+  Call call = fake_platform::NewCall(function);
   call.flags = value;
   return call;
 }
 
 std::uintptr_t Handle(HKEY key) { return reinterpret_cast<std::uintptr_t>(key); }
 
-std::string StagingPath(const std::string& folder, unsigned number) {
-  return fake_platform::StagingPath(folder, STAGING_PREFIX, number);
+// Where the model's calls go: into a list, or one by one to a check, so that
+// a run of thousands of calls (every staging name taken) keeps none of them.
+struct Output {
+  std::vector<Call>* calls = nullptr;
+  const std::function<bool(const Call&)>* check = nullptr;
+  bool accepted = true;
+};
+
+void Emit(Output* out, Call call) {
+  if (out->calls != nullptr) {
+    out->calls->push_back(std::move(call));
+    return;
+  }
+  if (out->accepted) out->accepted = (*out->check)(call);
+  fake_platform::Recycle(std::move(call));
+}
+
+Call WithResult(Call call, DWORD result) {
+  call.result = result;
+  return call;
+}
+
+// The staging names of one target folder that exist, by number: pd1.tmp up
+// to the number taken before the run, and those the run made and left.
+struct StagingNames {
+  unsigned taken = 0;
+  std::set<unsigned> left;
+};
+
+bool Exists(const StagingNames& names, unsigned number) {
+  return number <= names.taken || names.left.count(number) != 0;
 }
 
 // The calls that put `payload` into `folder`, given the staging names that
-// exist (`existing`, kept up to date).
+// exist there (`names`, kept up to date).
 void AddStagedCopy(const std::string& folder, const char* payload,
                    const FileFaults& file, const FolderFaults& in_folder,
-                   std::set<std::string>* existing, std::vector<Call>* calls) {
+                   StagingNames* names, Output* out) {
   const std::string target = folder + "\\" + payload;
-  calls->push_back(PathCall(Function::kGetFileAttributesA, target));
-  calls->back().result = file.target_attributes;
+  Emit(out, WithResult(PathCall(Function::kGetFileAttributesA, target),
+                       file.target_attributes));
+  // Read-only, a folder, a reparse point: left as it is.
+  constexpr DWORD KEPT = 0x0001 | 0x0010 | 0x0400;
   if (file.target_attributes != INVALID_FILE_ATTRIBUTES &&
-      (file.target_attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      (file.target_attributes & KEPT) != 0) {
     return;
   }
   const auto last_error = [&](DWORD error) {
-    Call call;
-    call.function = Function::kGetLastError;
+    Call call = fake_platform::NewCall(Function::kGetLastError);
     call.result = error;
-    calls->push_back(call);
+    Emit(out, std::move(call));
   };
   const auto clear = [&](const std::string& staging) {
     Call writable = PathCall(Function::kSetFileAttributesA, staging);
     writable.flags = FILE_ATTRIBUTE_NORMAL;
-    calls->push_back(writable);
+    Emit(out, std::move(writable));
   };
-  const auto remove = [&](const std::string& staging) {
+  const auto remove = [&](const std::string& staging, unsigned number) {
     clear(staging);
-    calls->push_back(PathCall(Function::kDeleteFileA, staging));
-    if (!in_folder.deletes_fail) existing->erase(staging);
+    Emit(out, PathCall(Function::kDeleteFileA, staging));
+    if (!in_folder.deletes_fail) names->left.erase(number);
   };
   for (unsigned number = 1; number <= STAGING_TRIES; ++number) {
     Call temp = PathCall(Function::kGetTempFileNameA, folder);
-    temp.source = STAGING_PREFIX;
+    temp.source.assign(STAGING_PREFIX);
     temp.flags = number;
-    calls->push_back(temp);
-    if (in_folder.staging_fails) return;
-    const std::string staging = StagingPath(folder, number);
-    calls->back().made = staging;
-    calls->back().result = number;
-    Call copy = PathCall(Function::kCopyFileA, staging);
-    copy.source = payload;
+    if (in_folder.staging_fails) {
+      Emit(out, std::move(temp));
+      return;
+    }
+    fake_platform::FormatStagingPath(&temp.made, folder, STAGING_PREFIX, number);
+    temp.result = number;
+    Call copy = PathCall(Function::kCopyFileA, temp.made);
+    copy.source.assign(payload);
     copy.fail_if_exists = TRUE;
-    calls->push_back(copy);
+    Emit(out, std::move(temp));
     // The copy opens its source before it creates its target.
-    if (file.copy_error != 0) return last_error(file.copy_error);
-    if (existing->count(staging) != 0) {
+    if (file.copy_error != 0) {
+      Emit(out, std::move(copy));
+      return last_error(file.copy_error);
+    }
+    if (Exists(*names, number)) {
+      Emit(out, std::move(copy));
       last_error(NAME_TAKEN);
       continue;
     }
-    existing->insert(staging);
-    calls->back().created = true;
+    names->left.insert(number);
+    copy.created = true;
+    const std::string staging = copy.text;
+    Emit(out, std::move(copy));
     if (file.break_error != 0) {
       last_error(file.break_error);
-      if (IsPartialCopyError(file.break_error)) remove(staging);
+      if (IsPartialCopyError(file.break_error)) remove(staging, number);
       return;
     }
     clear(staging);
-    if (in_folder.clears_fail) return remove(staging);
+    if (in_folder.clears_fail) return remove(staging, number);
     Call move = PathCall(Function::kMoveFileExA, target);
-    move.source = staging;
+    move.source.assign(staging);
     move.flags = MOVEFILE_REPLACE_EXISTING;
-    calls->push_back(move);
-    if (file.move_fails) return remove(staging);
-    existing->erase(staging);
+    Emit(out, std::move(move));
+    if (file.move_fails) return remove(staging, number);
+    names->left.erase(number);
     return;
+  }
+}
+
+// The calls of a deployment below `host`, to `out`.
+void AddDeployment(const std::string& host, const Faults& faults,
+                   Output* out) {
+  CheckNames(faults);
+  // The staging names in each folder, by the step that makes it.
+  StagingNames names[std::size(STEPS)];
+  std::size_t made_by = 0;
+  std::string folder;
+  for (std::size_t i = 0; i < std::size(STEPS); ++i) {
+    const Step& step = STEPS[i];
+    // Each path extends its parent's, so one that fits implies its parent
+    // fitted.
+    if (host.size() + PathOf(step).size() > LONGEST_PATH) continue;
+    folder.assign(host).append(FolderOf(step));
+    const FolderFaults in_folder = ForFolder(faults, step);
+    if (!step.file) {
+      // Made where nothing is and creation is allowed; then looked at, and
+      // given up with all below it unless it is a plain folder.
+      const bool made =
+          in_folder.planted == INVALID_FILE_ATTRIBUTES && !faults.folders_fail;
+      Emit(out, WithResult(PathCall(Function::kCreateDirectoryA, folder),
+                           made ? TRUE : FALSE));
+      const DWORD found = made ? FILE_ATTRIBUTE_DIRECTORY : in_folder.planted;
+      Emit(out, WithResult(PathCall(Function::kGetFileAttributesA, folder), found));
+      if (found == INVALID_FILE_ATTRIBUTES || (found & 0x0010) == 0 ||
+          (found & 0x0400) != 0) {
+        return;
+      }
+      made_by = i;
+      names[made_by].taken = in_folder.taken;
+      continue;
+    }
+    // A file goes into the folder of the last folder step.
+    AddStagedCopy(folder, step.name, For(faults, step), in_folder,
+                  &names[made_by], out);
   }
 }
 
@@ -244,8 +331,9 @@ std::optional<std::string> HostText(const Registry& registry) {
   if (registry.value.size() > OFFERED_SIZE) return std::nullopt;
   // The buffer as the stand-in leaves it: the data, maybe a NUL it adds, and
   // its scribble over the rest.
-  std::string buffer(OFFERED_SIZE, fake_platform::SCRIBBLE);
-  buffer.replace(0, registry.value.size(), registry.value);
+  char buffer[OFFERED_SIZE];
+  std::memset(buffer, fake_platform::SCRIBBLE, sizeof buffer);
+  std::memcpy(buffer, registry.value.data(), registry.value.size());
   if (registry.terminate_if_room && registry.value.size() < OFFERED_SIZE &&
       registry.value.find('\0') == std::string::npos) {
     buffer[registry.value.size()] = '\0';
@@ -253,13 +341,23 @@ std::optional<std::string> HostText(const Registry& registry) {
   const std::size_t returned =
       registry.reported_size ? *registry.reported_size : registry.value.size();
   if (returned > OFFERED_SIZE) return std::nullopt;
-  const std::string bytes = buffer.substr(0, returned);
-  const std::size_t nul = bytes.find('\0');
-  std::string text = nul != std::string::npos ? bytes.substr(0, nul) : bytes;
+  const void* const end = std::memchr(buffer, '\0', returned);
+  const std::size_t nul =
+      end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer)
+                     : std::string::npos;
+  std::string text(buffer, nul != std::string::npos ? nul : returned);
   // 260 bytes without a NUL leave no room for one.
   if (nul == std::string::npos && returned > LONGEST_PATH) return std::nullopt;
-  // An empty text or a lone separator names no folder.
-  if (text.empty() || text == "\\" || text == "/") return std::nullopt;
+  // Only a full path names a folder: "X:" and a separator, or a share or
+  // device path that starts with two separators. Anything else is relative
+  // to the current directory or drive.
+  const auto separator = [&](std::size_t i) {
+    return i < text.size() && (text[i] == '\\' || text[i] == '/');
+  };
+  const char lower = static_cast<char>(text.empty() ? 0 : text[0] | 0x20);
+  const bool drive = lower >= 'a' && lower <= 'z' && text.size() >= 3 &&
+                     text[1] == ':' && separator(2);
+  if (!drive && !(separator(0) && separator(1))) return std::nullopt;
   return text;
 }
 
@@ -276,12 +374,36 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
   if (faults.folders_fail) fake_platform::FailEvery(Function::kCreateDirectoryA);
   CheckNames(faults);
   if (!host) return;
+  std::string staging;
+  std::string folder;
+  std::string target;
   for (const Step& step : STEPS) {
-    if (!step.file) continue;
-    const std::string folder = *host + FolderOf(step);
-    const std::string target = *host + PathOf(step);
-    const FileFaults file = For(faults, step);
+    folder.assign(*host).append(FolderOf(step));
     const FolderFaults in_folder = ForFolder(faults, step);
+    if (!step.file) {
+      if (in_folder.planted != INVALID_FILE_ATTRIBUTES) {
+        fake_platform::SetAttributes(folder, in_folder.planted);
+      }
+      if (!ReceivesAFile(step)) continue;
+      // Each folder's staging names once, by the folder: no name is
+      // scripted one by one.
+      if (in_folder.staging_fails) {
+        fake_platform::Fail(Function::kGetTempFileNameA, folder);
+      }
+      if (in_folder.clears_fail) {
+        fake_platform::FailIn(Function::kSetFileAttributesA, folder);
+      }
+      if (in_folder.deletes_fail) {
+        fake_platform::FailIn(Function::kDeleteFileA, folder);
+      }
+      for (unsigned number = 1; number <= in_folder.taken; ++number) {
+        fake_platform::FormatStagingPath(&staging, folder, STAGING_PREFIX, number);
+        fake_platform::Plant(staging);
+      }
+      continue;
+    }
+    target.assign(*host).append(PathOf(step));
+    const FileFaults file = For(faults, step);
     if (file.target_attributes != INVALID_FILE_ATTRIBUTES) {
       fake_platform::SetAttributes(target, file.target_attributes);
     }
@@ -291,70 +413,56 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
       fake_platform::FailMidway(step.name, file.break_error);
     }
     if (file.move_fails) fake_platform::Fail(Function::kMoveFileExA, target);
-    if (in_folder.staging_fails) {
-      fake_platform::Fail(Function::kGetTempFileNameA, folder);
-    }
-    // Only the names a fault needs: this runs for every fuzz input.
-    const bool names_fail = in_folder.clears_fail || in_folder.deletes_fail;
-    const unsigned names = names_fail ? STAGING_TRIES + 1 : in_folder.taken;
-    for (unsigned number = 1; number <= names; ++number) {
-      const std::string staging = StagingPath(folder, number);
-      if (number <= in_folder.taken) fake_platform::Plant(staging);
-      if (in_folder.clears_fail) {
-        fake_platform::Fail(Function::kSetFileAttributesA, staging);
-      }
-      if (in_folder.deletes_fail) fake_platform::Fail(Function::kDeleteFileA, staging);
-    }
   }
 }
 
 std::vector<Call> Deployment(const std::string& host, const Faults& faults) {
-  CheckNames(faults);
   std::vector<Call> calls;
-  std::set<std::string> existing;
-  for (const Step& step : STEPS) {
-    if (!step.file) continue;
-    const unsigned taken = ForFolder(faults, step).taken;
-    for (unsigned number = 1; number <= taken; ++number) {
-      existing.insert(StagingPath(host + FolderOf(step), number));
-    }
-  }
-  const std::string fit = StepsThatFit(host.size());
-  for (const Step& step : STEPS) {
-    if (fit.find(step.letter) == std::string::npos) continue;
-    const std::string folder = host + FolderOf(step);
-    if (!step.file) {
-      calls.push_back(PathCall(Function::kCreateDirectoryA, folder));
-      calls.back().result = faults.folders_fail ? FALSE : TRUE;
-      continue;
-    }
-    AddStagedCopy(folder, step.name, For(faults, step), ForFolder(faults, step),
-                  &existing, &calls);
-  }
+  Output out;
+  out.calls = &calls;
+  AddDeployment(host, faults, &out);
   return calls;
 }
 
-std::vector<Call> Run(const Registry& registry, const Faults& faults) {
-  std::vector<Call> calls = {Numbered(
-      Function::kSetErrorMode, SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)};
+namespace {
+
+void AddRun(const Registry& registry, const Faults& faults, Output* out) {
+  Emit(out, Numbered(Function::kSetErrorMode,
+                     SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
   Call open = PathCall(Function::kRegOpenKeyExA, HOST_KEY);
   open.key = Handle(HKEY_LOCAL_MACHINE);
   open.access = 1;  // KEY_QUERY_VALUE and nothing else
-  calls.push_back(open);
-  if (registry.key_missing) return calls;
+  Emit(out, std::move(open));
+  if (registry.key_missing) return;
   Call query = PathCall(Function::kRegQueryValueExA, HOST_VALUE);
   query.key = Handle(fake_platform::OpenedKey());
   query.offered_size = OFFERED_SIZE;
-  calls.push_back(query);
+  Emit(out, std::move(query));
   // Closed right after the read, whatever it gave, before any file call.
-  Call close;
-  close.function = Function::kRegCloseKey;
+  Call close = fake_platform::NewCall(Function::kRegCloseKey);
   close.key = Handle(fake_platform::OpenedKey());
-  calls.push_back(close);
+  Emit(out, std::move(close));
   if (const std::optional<std::string> host = HostText(registry)) {
-    for (Call& call : Deployment(*host, faults)) calls.push_back(call);
+    AddDeployment(*host, faults, out);
   }
+}
+
+}  // namespace
+
+std::vector<Call> Run(const Registry& registry, const Faults& faults) {
+  std::vector<Call> calls;
+  Output out;
+  out.calls = &calls;
+  AddRun(registry, faults, &out);
   return calls;
+}
+
+bool Run(const Registry& registry, const Faults& faults,
+         const std::function<bool(const Call&)>& check) {
+  Output out;
+  out.check = &check;
+  AddRun(registry, faults, &out);
+  return out.accepted;
 }
 
 std::vector<std::string> Describe(const std::vector<Call>& calls) {

@@ -4,10 +4,13 @@
 // program against. It scripts the stand-in (fake_platform.h) for a set of
 // faults and gives the calls the program must then make, in order.
 //
-// The rules: the lookup reads the host text and closes the key; the folder
-// chain is appended component by component, each folder created right
-// after, and no path over 259 bytes is passed on; each payload file whose
-// target fits and is not read-only is copied to a staging file pd<n>.tmp
+// The rules: the lookup reads the host text, closes the key and takes the
+// text only when it is fully qualified; the folder chain is appended
+// component by component, each folder created right after and its
+// attributes read, nothing going into or below one that is not a plain
+// folder (a link, a file, nothing), and no path over 259 bytes is passed
+// on; each payload file whose target fits and is neither read-only, nor a
+// folder, nor a reparse point is copied to a staging file pd<n>.tmp
 // beside it (n from 1 to 256, passing over names that are taken), made
 // writable and moved over the target; a staging file the run made and could
 // not move, or whose copy broke off with a disk-full or I/O error, is made
@@ -16,6 +19,7 @@
 #define PLUGINDEPLOY_TESTS_SUPPORT_EXPECTED_DEPLOYMENT_H_
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,8 +107,13 @@ struct FileFaults {
   bool move_fails = false;
 };
 
-// How the platform treats the staging files of one target folder.
+// How the platform treats one folder of the chain, and the staging files of
+// a target folder.
 struct FolderFaults {
+  // What is at the folder's path before the run: nothing, or an entry with
+  // these attributes (a folder, a link to one, a file), which its creation
+  // leaves as it is.
+  DWORD planted = INVALID_FILE_ATTRIBUTES;
   bool staging_fails = false;  // GetTempFileNameA fails
   bool clears_fail = false;    // SetFileAttributesA fails
   bool deletes_fail = false;
@@ -112,15 +121,19 @@ struct FolderFaults {
 };
 
 // Faults name files and folders as STEPS does; a name that matches no
-// payload file, or no folder that receives one, ends the process at once
+// payload file, or no folder of the chain, ends the process at once
 // (Arrange, Deployment), so that a fault cannot miss what it means to hit
 // and leave its case checking a run without it.
 struct Faults {
+  // Creating a folder where nothing is fails (access refused, say).
   bool folders_fail = false;
   // For each payload file, unless `files` names it.
   FileFaults every_file;
   std::map<std::string, FileFaults> files;
-  // For each folder that receives a file, unless `folders` names it.
+  // For each folder of the chain, unless `folders` names it by its own
+  // name (Name). What is planted there holds for any folder; the staging
+  // faults and taken names only for one that receives a file, and naming
+  // them for any other ends the process too.
   FolderFaults every_folder;
   std::map<std::string, FolderFaults> folders;
 };
@@ -141,6 +154,11 @@ std::vector<fake_platform::Call> Deployment(const std::string& host,
 // finds a host folder, the deployment below it.
 std::vector<fake_platform::Call> Run(const Registry& registry,
                                      const Faults& faults = {});
+// The same calls handed to `check` one at a time, in order, without keeping
+// them (a run with every staging name taken makes thousands): returns
+// whether `check` accepted each.
+bool Run(const Registry& registry, const Faults& faults,
+         const std::function<bool(const fake_platform::Call&)>& check);
 
 // The same calls, one line each, as fake_platform::Describe writes them.
 std::vector<std::string> Describe(const std::vector<fake_platform::Call>& calls);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace fake_platform {
@@ -25,14 +25,33 @@ struct Failure {
   bool midway = false;
 };
 
+// The calls of `function` that fail: those on `subject`, or with `in_folder`
+// those on any path directly in the folder `subject`.
+struct Scripted {
+  Function function;
+  std::string subject;
+  bool in_folder;
+  Failure failure;
+};
+
+constexpr std::size_t FUNCTION_COUNT = 0
+#define PLATFORM_CALL(dll, result, name, parameters) +1
+#define IMAGE_CALL(dll, result, name, parameters)
+#include "platform/platform_calls.h"
+#undef PLATFORM_CALL
+#undef IMAGE_CALL
+    ;
+
 struct Machine {
   RegistryScript registry;
-  std::map<std::pair<Function, std::string>, Failure> failing;
-  std::map<Function, Failure> failing_every;
-  std::map<std::string, DWORD> attributes;
+  // A few entries at most: looked up one by one.
+  std::vector<Scripted> failing;
+  bool fails_every[FUNCTION_COUNT] = {};
+  Failure failing_every[FUNCTION_COUNT];
+  std::unordered_map<std::string, DWORD> attributes;
   // The files that exist, by path: those planted before the run and those
   // the run's calls made. Only the staging names are tracked.
-  std::set<std::string> existing;
+  std::unordered_set<std::string> existing;
   // What the last call that failed set, for GetLastError.
   DWORD last_error = ERROR_SUCCESS;
   // The numbers GetTempFileNameA picked itself when asked to (number 0).
@@ -43,6 +62,53 @@ struct Machine {
 Machine& TheMachine() {
   static Machine machine;
   return machine;
+}
+
+// What earlier machines held, kept for the next one to reuse: a fuzzer makes
+// a machine for every input, and its calls and paths then cost no
+// allocation once the first inputs have grown these.
+struct Spares {
+  std::vector<Call> calls;
+  std::vector<std::unordered_set<std::string>::node_type> names;
+  std::vector<std::unordered_map<std::string, DWORD>::node_type> entries;
+};
+
+Spares& TheSpares() {
+  static Spares spares;
+  return spares;
+}
+
+void Insert(std::unordered_set<std::string>* names, const std::string& name) {
+  std::vector<std::unordered_set<std::string>::node_type>& spare = TheSpares().names;
+  if (names->count(name) != 0) return;
+  if (spare.empty()) {
+    names->insert(name);
+    return;
+  }
+  spare.back().value().assign(name);
+  names->insert(std::move(spare.back()));
+  spare.pop_back();
+}
+
+void Erase(std::unordered_set<std::string>* names, const std::string& name) {
+  const auto found = names->find(name);
+  if (found != names->end()) TheSpares().names.push_back(names->extract(found));
+}
+
+void SetEntry(std::unordered_map<std::string, DWORD>* entries, const std::string& path,
+              DWORD attributes) {
+  std::vector<std::unordered_map<std::string, DWORD>::node_type>& spare = TheSpares().entries;
+  const auto found = entries->find(path);
+  if (found != entries->end()) {
+    found->second = attributes;
+  } else if (spare.empty()) {
+    (*entries)[path] = attributes;
+  } else {
+    spare.back().key().assign(path);
+    spare.back().mapped() = attributes;
+    entries->insert(std::move(spare.back()));
+    spare.pop_back();
+  }
 }
 
 // Reads a string argument as the platform would, but never past MAX_PATH
@@ -57,19 +123,31 @@ void ReadArgument(const char* argument, std::string* text, bool* terminated) {
 }
 
 Call PathCall(Function function, const char* path) {
-  Call call;
-  call.function = function;
+  Call call = NewCall(function);
   ReadArgument(path, &call.text, &call.terminated);
   return call;
+}
+
+bool DirectlyIn(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 &&
+         path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '\\' &&
+         path.find('\\', folder.size() + 1) == std::string::npos;
 }
 
 // The failure scripted for a call of `function` on `subject`, if any.
 const Failure* ScriptedFailure(Function function, const std::string& subject) {
   const Machine& machine = TheMachine();
-  const auto every = machine.failing_every.find(function);
-  if (every != machine.failing_every.end()) return &every->second;
-  const auto one = machine.failing.find({function, subject});
-  return one != machine.failing.end() ? &one->second : nullptr;
+  const auto index = static_cast<std::size_t>(function);
+  if (machine.fails_every[index]) return &machine.failing_every[index];
+  // The latest script for a subject holds.
+  for (auto one = machine.failing.rbegin(); one != machine.failing.rend(); ++one) {
+    if (one->function == function &&
+        (one->in_folder ? DirectlyIn(subject, one->subject) : subject == one->subject)) {
+      return &one->failure;
+    }
+  }
+  return nullptr;
 }
 
 BOOL FailWith(DWORD error) {
@@ -79,7 +157,7 @@ BOOL FailWith(DWORD error) {
 
 // Records `call` with its result, and returns that result.
 template <typename Result>
-Result Record(Call call, Result result) {
+Result Record(Call& call, Result result) {
   call.result = static_cast<DWORD>(result);
   TheMachine().calls.push_back(std::move(call));
   return result;
@@ -117,35 +195,111 @@ std::string Quoted(const std::string& text, bool terminated) {
 HKEY OpenedKey() { return reinterpret_cast<HKEY>(OPENED_KEY); }
 HKEY GarbageKey() { return reinterpret_cast<HKEY>(GARBAGE_KEY); }
 
-void Reset() { TheMachine() = Machine(); }
+void Recycle(Call&& call) { TheSpares().calls.push_back(std::move(call)); }
+
+void Recycle(std::vector<Call>* calls) {
+  std::vector<Call>& spare = TheSpares().calls;
+  for (Call& call : *calls) spare.push_back(std::move(call));
+  calls->clear();
+}
+
+void Reset() {
+  Machine& machine = TheMachine();
+  Spares& spares = TheSpares();
+  Recycle(&machine.calls);
+  while (!machine.existing.empty()) {
+    spares.names.push_back(machine.existing.extract(machine.existing.begin()));
+  }
+  while (!machine.attributes.empty()) {
+    spares.entries.push_back(machine.attributes.extract(machine.attributes.begin()));
+  }
+  // The containers keep their storage too; everything else starts afresh.
+  std::vector<Call> calls = std::move(machine.calls);
+  std::vector<Scripted> failing = std::move(machine.failing);
+  failing.clear();
+  std::string value = std::move(machine.registry.value);
+  value.clear();
+  auto attributes = std::move(machine.attributes);
+  auto existing = std::move(machine.existing);
+  machine = Machine();
+  machine.calls = std::move(calls);
+  machine.failing = std::move(failing);
+  machine.registry.value = std::move(value);
+  machine.attributes = std::move(attributes);
+  machine.existing = std::move(existing);
+}
+
+Call NewCall(Function function) {
+  std::vector<Call>& spare = TheSpares().calls;
+  Call call;
+  if (spare.empty()) {
+    // Room for any path from the start, so that a call reused for a longer
+    // one never grows: an input then allocates only when it makes more
+    // calls than any before it, and libFuzzer, which checks for leaks when
+    // an input leaves more allocated than it freed, rarely needs to.
+    call.text.reserve(MAX_PATH);
+    call.source.reserve(MAX_PATH);
+    call.made.reserve(MAX_PATH);
+  } else {
+    // Its strings keep their storage; everything else starts afresh.
+    call.text = std::move(spare.back().text);
+    call.source = std::move(spare.back().source);
+    call.made = std::move(spare.back().made);
+    call.text.clear();
+    call.source.clear();
+    call.made.clear();
+    spare.pop_back();
+  }
+  call.function = function;
+  return call;
+}
 
 RegistryScript& Registry() { return TheMachine().registry; }
 
 void Fail(Function function, const std::string& subject, DWORD error) {
-  TheMachine().failing[{function, subject}] = Failure{error, false};
+  TheMachine().failing.push_back({function, subject, false, Failure{error, false}});
+}
+void FailIn(Function function, const std::string& folder, DWORD error) {
+  TheMachine().failing.push_back({function, folder, true, Failure{error, false}});
 }
 void FailEvery(Function function, DWORD error) {
-  TheMachine().failing_every[function] = Failure{error, false};
+  const auto index = static_cast<std::size_t>(function);
+  TheMachine().fails_every[index] = true;
+  TheMachine().failing_every[index] = Failure{error, false};
 }
 void FailMidway(const std::string& source, DWORD error) {
-  TheMachine().failing[{Function::kCopyFileA, source}] = Failure{error, true};
+  TheMachine().failing.push_back(
+      {Function::kCopyFileA, source, false, Failure{error, true}});
 }
 void FailEveryMidway(DWORD error) {
-  TheMachine().failing_every[Function::kCopyFileA] = Failure{error, true};
+  const auto index = static_cast<std::size_t>(Function::kCopyFileA);
+  TheMachine().fails_every[index] = true;
+  TheMachine().failing_every[index] = Failure{error, true};
 }
 
-void Plant(const std::string& path) { TheMachine().existing.insert(path); }
+void Plant(const std::string& path) { Insert(&TheMachine().existing, path); }
 
 void SetAttributes(const std::string& path, DWORD attributes) {
-  TheMachine().attributes[path] = attributes;
+  SetEntry(&TheMachine().attributes, path, attributes);
+}
+
+void FormatStagingPath(std::string* path, const std::string& folder,
+                       const char* prefix, unsigned number) {
+  path->assign(folder);
+  path->push_back('\\');
+  for (std::size_t i = 0; i < 3 && prefix[i] != '\0'; ++i) path->push_back(prefix[i]);
+  number &= 0xFFFFu;
+  int shift = 12;
+  while (shift > 0 && (number >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) path->push_back("0123456789abcdef"[(number >> shift) & 0xFu]);
+  path->append(".tmp");
 }
 
 std::string StagingPath(const std::string& folder, const std::string& prefix,
                         unsigned number) {
-  char name[3 + 4 + 4 + 1];
-  std::snprintf(name, sizeof name, "%.3s%x.tmp", prefix.c_str(),
-                number & 0xFFFFu);
-  return folder + "\\" + name;
+  std::string path;
+  FormatStagingPath(&path, folder, prefix.c_str(), number);
+  return path;
 }
 
 const std::vector<Call>& Calls() { return TheMachine().calls; }
@@ -208,8 +362,7 @@ using fake_platform::TheMachine;
 extern "C" {
 
 UINT SetErrorMode(UINT mode) {
-  Call call;
-  call.function = Function::kSetErrorMode;
+  Call call = fake_platform::NewCall(Function::kSetErrorMode);
   call.flags = mode;
   return fake_platform::Record(call, 0u);
 }
@@ -260,8 +413,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
 }
 
 LONG RegCloseKey(HKEY key) {
-  Call call;
-  call.function = Function::kRegCloseKey;
+  Call call = fake_platform::NewCall(Function::kRegCloseKey);
   call.key = reinterpret_cast<std::uintptr_t>(key);
   return fake_platform::Record(call, key == fake_platform::OpenedKey()
                                          ? LONG{ERROR_SUCCESS}
@@ -271,7 +423,17 @@ LONG RegCloseKey(HKEY key) {
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security) {
   Call call = fake_platform::PathCall(Function::kCreateDirectoryA, path);
   call.security_null = security == nullptr;
-  return fake_platform::Record(call, fake_platform::Succeeds(call, call.text));
+  if (!fake_platform::Succeeds(call, call.text)) {
+    return fake_platform::Record(call, BOOL{FALSE});
+  }
+  // A folder is made only where nothing is; whatever is there stays.
+  auto& attributes = TheMachine().attributes;
+  if (attributes.count(call.text) != 0) {
+    return fake_platform::Record(call,
+                                 fake_platform::FailWith(ERROR_ALREADY_EXISTS));
+  }
+  fake_platform::SetEntry(&attributes, call.text, FILE_ATTRIBUTE_DIRECTORY);
+  return fake_platform::Record(call, BOOL{TRUE});
 }
 
 DWORD GetFileAttributesA(LPCSTR path) {
@@ -299,8 +461,9 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique,
   // platform pick one and create an empty file under it.
   const unsigned number =
       unique != 0 ? unique : ++TheMachine().numbers_picked;
-  call.made = fake_platform::StagingPath(call.text, call.source, number);
-  if (unique == 0) TheMachine().existing.insert(call.made);
+  fake_platform::FormatStagingPath(&call.made, call.text, call.source.c_str(),
+                                   number);
+  if (unique == 0) fake_platform::Insert(&TheMachine().existing, call.made);
   std::memcpy(temp_file, call.made.c_str(), call.made.size() + 1);
   return fake_platform::Record(call, number);
 }
@@ -309,7 +472,7 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists) {
   Call call = fake_platform::PathCall(Function::kCopyFileA, target);
   fake_platform::ReadArgument(existing, &call.source, &call.source_terminated);
   call.fail_if_exists = fail_if_exists;
-  std::set<std::string>& files = TheMachine().existing;
+  std::unordered_set<std::string>& files = TheMachine().existing;
   // The source is opened first, so its failures come before the target is
   // looked at; a failure midway comes after the target was created.
   const fake_platform::Failure* failure =
@@ -321,7 +484,7 @@ BOOL CopyFileA(LPCSTR existing, LPCSTR target, BOOL fail_if_exists) {
     return fake_platform::Record(call,
                                  fake_platform::FailWith(ERROR_FILE_EXISTS));
   }
-  files.insert(call.text);
+  fake_platform::Insert(&files, call.text);
   call.created = true;
   if (failure != nullptr) {
     return fake_platform::Record(call, fake_platform::FailWith(failure->error));
@@ -334,7 +497,7 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
   fake_platform::ReadArgument(existing, &call.source, &call.source_terminated);
   call.flags = flags;
   const BOOL moved = fake_platform::Succeeds(call, call.text);
-  if (moved) TheMachine().existing.erase(call.source);
+  if (moved) fake_platform::Erase(&TheMachine().existing, call.source);
   return fake_platform::Record(call, moved);
 }
 
@@ -347,13 +510,12 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
 BOOL DeleteFileA(LPCSTR path) {
   Call call = fake_platform::PathCall(Function::kDeleteFileA, path);
   const BOOL deleted = fake_platform::Succeeds(call, call.text);
-  if (deleted) TheMachine().existing.erase(call.text);
+  if (deleted) fake_platform::Erase(&TheMachine().existing, call.text);
   return fake_platform::Record(call, deleted);
 }
 
 DWORD GetLastError() {
-  Call call;
-  call.function = Function::kGetLastError;
+  Call call = fake_platform::NewCall(Function::kGetLastError);
   return fake_platform::Record(call, TheMachine().last_error);
 }
 

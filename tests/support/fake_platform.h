@@ -91,8 +91,16 @@ struct Call {
 
 // Forgets every call and script: a fresh machine whose key and value exist
 // with an empty text, where no target file exists yet and every file call
-// succeeds.
+// succeeds. What the calls and paths took is kept for the next machine to
+// reuse, so that one made for every fuzz input costs no allocation.
 void Reset();
+
+// A call of `function` with every other field as a fresh Call has it, whose
+// strings reuse the storage of a call of an earlier machine.
+Call NewCall(Function function);
+// Empties `calls`, keeping what their strings took for NewCall to reuse.
+void Recycle(std::vector<Call>* calls);
+void Recycle(Call&& call);
 
 RegistryScript& Registry();
 
@@ -104,6 +112,9 @@ RegistryScript& Registry();
 // target, as when its source is missing.
 void Fail(Function function, const std::string& subject,
           DWORD error = ERROR_ACCESS_DENIED);
+// Makes the calls of `function` on any path directly in `folder` fail.
+void FailIn(Function function, const std::string& folder,
+            DWORD error = ERROR_ACCESS_DENIED);
 void FailEvery(Function function, DWORD error = ERROR_ACCESS_DENIED);
 // Makes the copies of `source`, or all copies, fail partway: each creates
 // its target and then fails with `error`, as on a full disk.
@@ -114,14 +125,19 @@ void FailEveryMidway(DWORD error = ERROR_DISK_FULL);
 // overwrite fails there with ERROR_FILE_EXISTS.
 void Plant(const std::string& path);
 
-// What GetFileAttributesA reports for `path`. Unset paths report
-// INVALID_FILE_ATTRIBUTES: no such file.
+// What GetFileAttributesA reports for `path`: a file, a folder or a link that
+// is there before the run. Unset paths report INVALID_FILE_ATTRIBUTES (no
+// such file) until CreateDirectoryA makes a folder there; it makes one only
+// where nothing is, and fails with ERROR_ALREADY_EXISTS otherwise.
 void SetAttributes(const std::string& path, DWORD attributes);
 
 // The path GetTempFileNameA formats in `folder` from `prefix` and `number`:
 // the number in lower-case hex, without leading zeros.
 std::string StagingPath(const std::string& folder, const std::string& prefix,
                         unsigned number);
+// The same path, written into `path`.
+void FormatStagingPath(std::string* path, const std::string& folder,
+                       const char* prefix, unsigned number);
 
 const std::vector<Call>& Calls();
 

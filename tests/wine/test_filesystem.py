@@ -8,12 +8,14 @@ whole, nothing is written through a name the program did not make, and no
 staging file of the program's is left behind."""
 
 import os
+import shutil
 
 import pytest
 
 from conftest import random_payload
 from deployment import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS, assert_tree, below,
-                        deploy_and_check, expect, name as step_name, staging_path)
+                        deploy_and_check, deployed, expect, name as step_name,
+                        staging_path)
 
 pytestmark = pytest.mark.behaviour
 
@@ -163,6 +165,59 @@ def test_links_at_staging_names_are_never_written_through(win32, new_site, count
     if count == len(STAGING_NUMBERS):
         assert {site.rel(path): outcome.after[site.rel(path)] for path in old} == {
             site.rel(path): content for path, content in old.items()}
+
+
+# Links that someone who may write in the plug-in folders could plant: each
+# folder of the chain a link to a folder outside the host folder, which holds
+# what the deployment would reach through it (the rest of the chain and
+# older files of the payload's names), and the targets links or folders.
+# The program deploys nothing into or below a linked folder and leaves such a
+# target as it is: nothing outside the host folder changes. (Wine reports a
+# link to a file as a plain file, so there the rename replaces the closed
+# bitmap's link itself, where Windows would keep it; the file it points to
+# stays as it was either way.)
+LINKS = {step_name(letter): HOST + below(letter) for letter, _, file in STEPS if not file}
+LINKS.update({
+    "library-to-a-folder": LIBRARY,
+    "closed-bitmap-to-a-file": CLOSED,
+})
+
+
+@pytest.mark.parametrize("link", LINKS.values(), ids=LINKS.keys())
+def test_links_in_the_chain_are_not_followed(win32, new_site, link):
+    site = new_site(win32)
+    old = _existing_deployment(site)
+    outside = site.root / "elsewhere"
+    reached = {path[len(link):]: content for path, content in old.items()
+               if path.startswith(link + b"\\")}
+    for path, content in reached.items():
+        site.unix(b"X:\\elsewhere" + path).parent.mkdir(parents=True, exist_ok=True)
+        site.unix(b"X:\\elsewhere" + path).write_bytes(b"outside " + path)
+    outside.mkdir(exist_ok=True)
+    (outside / "file").write_bytes(b"a file outside the host folder")
+    shutil.rmtree(site.unix(link), ignore_errors=True)
+    if site.unix(link).exists():
+        site.unix(link).unlink()
+    os.symlink(outside / "file" if link == CLOSED else outside, site.unix(link))
+    before_outside = {k: v for k, v in site.snapshot().items() if k.startswith("elsewhere")}
+
+    outcome = deploy_and_check(site, HOST)
+
+    assert {k: v for k, v in outcome.after.items() if k.startswith("elsewhere")} == \
+        before_outside
+
+
+def test_host_folder_may_be_a_link(win32, new_site, sample_payload):
+    """An installation moved to another drive, with a link in its place."""
+    site = new_site(win32, payload=sample_payload)
+    site.make_folder(b"X:\\Moved\\Quenmorrow")
+    os.symlink(site.root / "Moved" / "Quenmorrow", site.unix(HOST))
+    win32.set_host_value(REG_SZ, HOST + b"\0")
+
+    outcome = site.deploy()
+
+    assert outcome.exit == 0
+    assert outcome.changes() == deployed(sample_payload, "Moved/Quenmorrow")
 
 
 @pytest.mark.parametrize("machine_name", ["win32", "win32_nobody"], ids=["root", "user"])

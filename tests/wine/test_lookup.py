@@ -5,8 +5,8 @@ machine."""
 import pytest
 
 from deployment import (REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ,
-                    REG_NONE, REG_QWORD, REG_SZ, assert_run, expect, host_text,
-                    long_host)
+                    REG_NONE, REG_QWORD, REG_SZ, assert_run, deploy_and_check,
+                    expect, host_text, long_host)
 
 pytestmark = pytest.mark.behaviour
 
@@ -17,9 +17,8 @@ OTHER = b"X:\\Elsewhere"
 # (type, data as stored). What the program must make of each follows from
 # host_text(): the text ends at the first NUL or where the data end, and
 # data that cannot give a terminated text of at most 259 bytes in the 260
-# bytes offered fail the lookup, as does a text that names no folder: an
-# empty one would deploy at the root of the current drive, and a lone
-# separator would make a network path of "\\Plugins".
+# bytes offered fail the lookup, as does a text that is not fully qualified
+# (HOST_TEXTS below).
 VALUE_SHAPES = {
     "sz": (REG_SZ, HOST + b"\0"),
     "sz-unterminated": (REG_SZ, HOST),
@@ -72,6 +71,54 @@ def test_value_data_of_every_shape(win32, new_site, reg_type, data):
     assert_run(outcome, expect(site, outcome.before, host))
     if host is None:
         assert outcome.changes() == {}
+
+
+# Host texts, fully qualified or not, each on the machine whose code page
+# gives its bytes their meaning. The program runs in X:\payload; the folders
+# that a relative text would resolve to exist, so a program that took one
+# would deploy there (into the payload folder, at the root of the drive).
+HOST_TEXTS = {
+    "drive-backslash": ("win32", b"X:\\Quenmorrow", True),
+    "drive-slash": ("win32", b"X:/Quenmorrow", True),
+    "lower-case-drive": ("win32", b"x:\\Quenmorrow", True),
+    "long-path-prefix": ("win32", b"\\\\?\\X:\\Quenmorrow", True),
+    "device-prefix": ("win32", b"\\\\.\\X:\\Quenmorrow", True),
+    "current-folder": ("win32", b".", False),
+    "parent-folder": ("win32", b"..", False),
+    "drive-current-folder": ("win32", b"X:.", False),
+    "drive-only": ("win32", b"X:", False),
+    "drive-relative": ("win32", b"X:Quenmorrow", False),
+    "rooted-on-current-drive": ("win32", b"\\Quenmorrow", False),
+    "relative-name": ("win32", b"Quenmorrow", False),
+    "environment-reference": ("win32", b"%ProgramFiles%\\Quenmorrow", False),
+    # ソ is 83 5C: after "X:" comes a name, not a separator.
+    "drive-then-double-byte-5c": ("win32_cp932", "X:ソ".encode("cp932"), False),
+}
+RELATIVE_LANDINGS = (b"X:\\Quenmorrow", b"X:\\payload\\Quenmorrow",
+                     "X:\\payload\\ソ".encode("cp932"),
+                     b"X:\\payload\\%ProgramFiles%\\Quenmorrow")
+
+
+@pytest.mark.parametrize("machine_name, host, qualified", HOST_TEXTS.values(),
+                         ids=HOST_TEXTS.keys())
+def test_only_a_fully_qualified_host_text_is_taken(request, new_site, machine_name,
+                                                   host, qualified):
+    machine = request.getfixturevalue(machine_name)
+    site = new_site(machine)
+    for folder in RELATIVE_LANDINGS:
+        if machine_name == "win32_cp932" or b"\x83" not in folder:
+            site.make_folder(folder)
+    assert (host_text(host + b"\0") is not None) == qualified
+    if qualified:
+        deploy_and_check(site, host)
+        return
+    machine.set_host_value(REG_SZ, host + b"\0")
+
+    outcome = site.deploy()
+
+    assert outcome.exit == 1
+    assert_run(outcome, expect(site, outcome.before, None))
+    assert outcome.changes() == {}
 
 
 @pytest.mark.parametrize("missing", ["value", "key"])

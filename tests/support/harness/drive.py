@@ -44,8 +44,11 @@ class Site:
 
     def unix(self, windows_path: bytes) -> Path:
         """The Unix path of a narrow path on drive X: (or rooted on the
-        current drive, which is X:)."""
+        current drive, which is X:), with or without a \\\\?\\ or \\\\.\\
+        prefix."""
         text = windows_path.decode(self.machine.shape.codepage)
+        if re.match(r"[\\/]{2}[?.][\\/]", text):
+            text = text[4:]
         if text[:2].upper() == "X:":
             text = text[2:]
         if text and not text.startswith(("\\", "/")):
@@ -67,6 +70,11 @@ class Site:
             rel = os.path.relpath(dirpath, self.root)
             if rel != ".":
                 tree[rel] = None
+            # A link to a folder is listed among the folders, and not walked.
+            for name in dirnames:
+                path = os.path.join(dirpath, name)
+                if os.path.islink(path):
+                    tree[os.path.relpath(path, self.root)] = Link(os.readlink(path))
             for name in filenames:
                 path = os.path.join(dirpath, name)
                 if os.path.islink(path):
