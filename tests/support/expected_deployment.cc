@@ -207,8 +207,11 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
     if (step.payload == nullptr) continue;
     const std::string folder = *host + step.path;
     const std::string target = folder + "\\" + step.payload;
-    const FileFaults& file = For(faults, step.payload);
-    const FolderFaults& in_folder = ForFolder(faults, FolderName(step));
+    // Named, so that the references below are not bound to a temporary.
+    const std::string payload = step.payload;
+    const std::string folder_name = FolderName(step);
+    const FileFaults& file = For(faults, payload);
+    const FolderFaults& in_folder = ForFolder(faults, folder_name);
     if (file.target_attributes != INVALID_FILE_ATTRIBUTES) {
       fake_platform::SetAttributes(target, file.target_attributes);
     }
