@@ -2,7 +2,7 @@
 # make test-debian13: the README's two commands, `make demo` and `make test`,
 # on a fresh clone of the current commit inside a Debian 13 root, as a
 # newcomer's fresh Debian 13 machine would run them (root, i386 added,
-# nothing else installed). Fails when either fails, and says at the end
+# git and make, nothing else). Fails when either fails, and says at the end
 # which Wine, GCC, clang and Python the run used.
 #
 # The root is kept in DEBIAN13_CACHE (default /var/cache/plugindeploy-debian13,
@@ -110,7 +110,9 @@ if [[ ! -d "$root" ]]; then
   building=$(mktemp -d "$cache/root.new.XXXXXX")
   chmod 755 "$building"
   echo "Making the Debian 13 root in $root from $mirror (once) ..." >&2
-  debootstrap --arch=amd64 trixie "$building" "$mirror" >&2
+  # git and make: what a newcomer installs to clone and run the README's
+  # commands; make installs all the rest.
+  debootstrap --arch=amd64 --include=git,make trixie "$building" "$mirror" >&2
   rm -f "$building/etc/apt/sources.list"
   cat >"$building/etc/apt/sources.list.d/debian.sources" <<EOF
 Types: deb
@@ -159,7 +161,9 @@ done
 in_root "$root" apt-get clean
 
 version() {
-  in_root "$root" sh -c "$1" 2>/dev/null | head -n 1 || true
+  local found
+  found=$(in_root "$root" sh -c "$1" 2>/dev/null | head -n 1) || true
+  echo "${found:-none}"
 }
 llvm=$(version "$clone/tools/llvm-version.sh")
 cat <<EOF
