@@ -29,7 +29,7 @@ pick() {
 }
 
 installed_default=$(dpkg-query -W -f='${Depends}' clang 2>/dev/null |
-  sed -n 's/^clang-\([0-9][0-9]*\).*/\1/p')
+  sed -n 's/^clang-\([0-9][0-9]*\).*/\1/p' || true)
 mapfile -t installed < <(
   dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' \
     'clang-tools-*' 'lld-*' 'llvm-*' 2>/dev/null |
@@ -38,7 +38,7 @@ mapfile -t installed < <(
 if pick "$installed_default" "${installed[@]}"; then exit 0; fi
 
 offered_default=$(apt-cache depends clang 2>/dev/null |
-  sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+  sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1 || true)
 mapfile -t offered < <(apt-cache pkgnames clang-tools- 2>/dev/null |
   sed -n 's/^clang-tools-\([0-9][0-9]*\)$/\1/p')
 if pick "$offered_default" "${offered[@]}"; then exit 0; fi
