@@ -26,7 +26,9 @@ fi
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 cache=${DEBIAN13_CACHE:-/var/cache/plugindeploy-debian13}
 root=$cache/root
-clone=/root/plugindeploy   # inside the root
+# Inside the root, where the suite's cases that run as nobody can reach it
+# (not below /root).
+clone=/usr/local/src/plugindeploy
 
 if [[ -z "${PLUGINDEPLOY_IN_NAMESPACE:-}" ]]; then
   "$repo/tools/ensure-deps.sh" debian13
