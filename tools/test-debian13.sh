@@ -146,6 +146,8 @@ rm -rf --one-file-system "$root$clone"
 git clone --quiet --no-hardlinks "$repo" "$root$clone"
 git -C "$root$clone" checkout --quiet --detach "$commit"
 
+# What a run killed outright left running there (a wineserver) goes first.
+stop_processes_in "$root"
 mount_into "$root"
 # An earlier run that was stopped while installing leaves dpkg to finish.
 in_root "$root" dpkg --configure -a >&2
