@@ -102,8 +102,8 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'echo "make test-debian13: interrupted" >&2; exit 130' INT
+trap 'echo "make test-debian13: interrupted" >&2; exit 143' TERM
 
 # A half-made root is never taken: debootstrap writes into a temporary
 # folder, which becomes root/ once the root is complete.
