@@ -5,7 +5,7 @@ SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: test demo bench fuzz examples release windows clean distclean
+.PHONY: test test-debian13 demo bench fuzz examples release windows clean distclean
 
 test:
 	tools/ensure-deps.sh build host wine test examples msvc signing release
@@ -13,6 +13,11 @@ test:
 	cmake --workflow --preset windows-x86
 	cmake --workflow --preset windows-x86-clang
 	cmake --workflow --preset windows-x86-msvc
+
+# make demo and make test on a fresh clone of the current commit in a
+# Debian 13 root, kept in /var/cache/plugindeploy-debian13 (as root).
+test-debian13:
+	tools/test-debian13.sh
 
 # PluginDeploy.exe and the sample payload, untested.
 windows:

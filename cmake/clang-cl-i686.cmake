@@ -1,9 +1,9 @@
 # Cross-build for 32-bit Windows through CMake's MSVC platform: clang-cl and
-# lld-link, the MSVC-compatible drivers of Debian's LLVM 16 (clang-tools-16,
-# lld-16, llvm-16), on MinGW-w64's headers. The build takes the MSVC branch
-# that Visual Studio takes, with its flags and the MSVC ABI; it cannot stand
-# in for cl.exe, link.exe or the Windows SDK. LLVM 16, not Debian's default
-# 14: lld-link takes /RELEASE, which writes the image's checksum, from 16 on.
+# lld-link, the MSVC-compatible drivers of Debian's LLVM (clang-tools-N,
+# lld-N, llvm-N, of the version N that tools/llvm-version.sh picks), on
+# MinGW-w64's headers. The build takes the MSVC branch that Visual Studio
+# takes, with its flags and the MSVC ABI; it cannot stand in for cl.exe,
+# link.exe or the Windows SDK.
 #
 # Without the SDK there are neither its import libraries nor an MSVC C
 # runtime. PLUGINDEPLOY_NO_WINDOWS_SDK tells the build to make the import
@@ -12,13 +12,17 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
-find_program(CMAKE_CXX_COMPILER NAMES clang-cl-16 REQUIRED)
+execute_process(
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tools/llvm-version.sh
+  OUTPUT_VARIABLE llvm OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+find_program(CMAKE_CXX_COMPILER NAMES clang-cl-${llvm} REQUIRED)
 set(CMAKE_CXX_COMPILER_TARGET i686-pc-windows-msvc)
-find_program(CMAKE_LINKER NAMES lld-link-16 REQUIRED)
-find_program(CMAKE_AR NAMES llvm-lib-16 REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES llvm-rc-16 REQUIRED)
-find_program(CMAKE_MT NAMES llvm-mt-16 REQUIRED)
-find_program(PLUGINDEPLOY_DLLTOOL NAMES llvm-dlltool-16 REQUIRED)
+find_program(CMAKE_LINKER NAMES lld-link-${llvm} REQUIRED)
+find_program(CMAKE_AR NAMES llvm-lib-${llvm} REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES llvm-rc-${llvm} REQUIRED)
+find_program(CMAKE_MT NAMES llvm-mt-${llvm} REQUIRED)
+find_program(PLUGINDEPLOY_DLLTOOL NAMES llvm-dlltool-${llvm} REQUIRED)
 set(PLUGINDEPLOY_NO_WINDOWS_SDK ON)
 
 # CMake's test program would link the C runtime, which is not there.

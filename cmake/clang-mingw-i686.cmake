@@ -1,4 +1,4 @@
-# Cross-build for 32-bit Windows with Debian's clang (clang, clang-14), on
+# Cross-build for 32-bit Windows with Debian's default clang (clang), on
 # MinGW-w64's headers, C runtime and GNU linker (g++-mingw-w64-i686,
 # binutils-mingw-w64-i686): the same program from a second compiler.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -6,7 +6,7 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(MINGW_TRIPLE i686-w64-mingw32)
 set(MINGW_ROOT /usr/${MINGW_TRIPLE})
-find_program(CMAKE_CXX_COMPILER NAMES clang++ clang++-14 REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES clang++ REQUIRED)
 set(CMAKE_CXX_COMPILER_TARGET ${MINGW_TRIPLE})
 find_program(CMAKE_RC_COMPILER NAMES ${MINGW_TRIPLE}-windres REQUIRED)
 find_program(MINGW_LINKER NAMES ${MINGW_TRIPLE}-ld REQUIRED)

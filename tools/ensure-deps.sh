@@ -3,31 +3,45 @@
 # As root it installs what is missing (adding the i386 architecture that
 # wine32 needs); otherwise it prints the one command to run and fails.
 #
-#   tools/ensure-deps.sh build|host|wine|test|msvc|demo|bench|fuzz|examples|signing|release ...
+#   tools/ensure-deps.sh build|host|wine|test|msvc|demo|bench|fuzz|examples|signing|release|debian13 ...
 set -euo pipefail
+
+# On a fresh machine apt may have no package lists yet to pick LLVM from.
+llvm_version() {
+  "$(dirname "$0")/llvm-version.sh" 2>/dev/null && return 0
+  if [[ $(id -u) -eq 0 ]]; then
+    apt-get update >&2
+  fi
+  "$(dirname "$0")/llvm-version.sh"
+}
 
 packages_for() {
   case "$1" in
     build) echo cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 ;;
     host) echo cmake make g++ libgtest-dev libgmock-dev python3 ;;
     wine) echo wine wine32:i386 wine64 ;;
-    test) echo python3-pytest python3-pefile clang lld libclang-rt-14-dev locales ;;
+    # Debian's default clang, and the runtime of that version for its
+    # sanitizers and libFuzzer.
+    test) echo python3-pytest python3-pefile clang lld libclang-rt-dev locales ;;
     # clang-cl, lld-link, llvm-rc, llvm-mt, llvm-lib and llvm-dlltool, for
-    # the windows-x86-msvc preset (cmake/clang-cl-i686.cmake).
-    msvc) echo clang-tools-16 lld-16 llvm-16 ;;
+    # the windows-x86-msvc preset (cmake/clang-cl-i686.cmake), of the LLVM
+    # that tools/llvm-version.sh picks.
+    msvc) llvm=$(llvm_version) && echo "clang-tools-$llvm lld-$llvm llvm-$llvm" ;;
     demo) echo python3 ;;
     bench) echo hyperfine nsis python3 ;;
     examples) echo nsis wixl msitools python3 ;;
     signing) echo osslsigncode openssl python3 ;;
     release) echo git python3 ;;
-    fuzz) echo clang libclang-rt-14-dev python3 ;;
+    fuzz) echo clang libclang-rt-dev python3 ;;
+    debian13) echo debootstrap ;;
     *) echo "unknown profile: $1" >&2; exit 2 ;;
   esac
 }
 
 wanted=()
 for profile in "$@"; do
-  for p in $(packages_for "$profile"); do wanted+=("$p"); done
+  names=$(packages_for "$profile")
+  for p in $names; do wanted+=("$p"); done
 done
 
 missing=()

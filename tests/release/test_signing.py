@@ -16,7 +16,6 @@ import pty
 import re
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -307,30 +306,42 @@ def no_server():
 def run_in_terminal(argv, env, deadline=30) -> tuple[int, str]:
     """Runs argv with a pseudo-terminal as its controlling terminal, as a
     release engineer's shell would, and fails if it is still running after
-    `deadline` seconds (a password prompt waiting on that terminal)."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        try:
-            os.execve(argv[0], argv, env)
-        finally:
-            os._exit(127)
+    `deadline` seconds (a password prompt waiting on that terminal).
+    setsid --ctty makes the terminal the controlling one, in a child that
+    subprocess starts: pty.fork would fork this process, which has the
+    timestamp server's thread."""
+    terminal, child_end = pty.openpty()
+    try:
+        child = subprocess.Popen(["setsid", "--ctty", "--wait", *argv], env=env,
+                                 stdin=child_end, stdout=child_end, stderr=child_end)
+    finally:
+        os.close(child_end)
     output, end = b"", time.monotonic() + deadline
+
+    def read(timeout: float) -> bool:
+        nonlocal output
+        if not select.select([terminal], [], [], timeout)[0]:
+            return False
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # the terminal's other end has closed
+            return False
+        output += chunk
+        return bool(chunk)
+
     try:
         while True:
-            if select.select([fd], [], [], 0.2)[0]:
-                try:
-                    output += os.read(fd, 4096)
-                except OSError:  # the terminal's other end has closed
+            read(0.2)
+            if child.poll() is not None:
+                while read(0):
                     pass
-            finished, status = os.waitpid(pid, os.WNOHANG)
-            if finished:
-                return os.waitstatus_to_exitcode(status), output.decode(errors="replace")
+                return child.returncode, output.decode(errors="replace")
             if time.monotonic() > end:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
+                child.kill()
+                child.wait()
                 pytest.fail(f"still running after {deadline} s: {output.decode()[-500:]}")
     finally:
-        os.close(fd)
+        os.close(terminal)
 
 
 # What to sign with (the Pki's files by name; None for a file that is not
