@@ -27,8 +27,10 @@ IMAGE_DEBUG_TYPE_REPRO = 16
 # With the nine-image icon and the version resource. The budget is for the
 # unsigned image: a signature is appended to the file and never loaded, and
 # a dual one with two timestamps adds 7.5 KB or more, with the certificate
-# chain.
-SIZE_BUDGET = 30 * 1024
+# chain. 31 KiB: the checks of each folder and target for links took the
+# code past 1,024 bytes, and LLVM 19's resource compiler lays the same
+# resources out 384 bytes longer than LLVM 16's, each a 512-byte sector more.
+SIZE_BUDGET = 31 * 1024
 # The platform calls the program makes, and the process exit: exactly the
 # program's own list, so no heap, no exception filter, no lookup of a DLL or
 # a function by name.
