@@ -33,7 +33,7 @@ examples:
 # and SIGN_PASS, SIGN_TIMESTAMP_URL) to sign it.
 release:
 	tools/ensure-deps.sh build examples release $(if $(SIGN_CERT),signing)
-	release/make-release.py $(if $(PAYLOAD),--payload "$(PAYLOAD)")
+	release/make-release.py $(if $(PRODUCT),--product "$(PRODUCT)") $(if $(PAYLOAD),--payload "$(PAYLOAD)")
 
 demo:
 	tools/ensure-deps.sh build wine demo
