@@ -39,9 +39,10 @@ VERSION_LIMITS = (255, 255, 65535)
 # Letters, digits, and the few signs that neither the .wxs (XML, and
 # Windows Installer's [formatted] text) nor the .nsi ($, quotes) treat as
 # their own, and that a Windows folder name may hold: the name is the
-# install folder's. It begins and ends with a letter or a digit (Windows
-# drops a trailing dot or space).
-TEXT = re.compile(r"^[A-Za-z0-9](?:[A-Za-z0-9 .,_+()-]{0,62}[A-Za-z0-9)])?$")
+# install folder's, so it does not end in a dot or a space either, which
+# Windows drops.
+TEXT = re.compile(r"^[A-Za-z0-9][A-Za-z0-9 .,_+()-]{0,63}$")
+FOLDER_END = (".", " ")
 GUID = re.compile(r"^\{?([0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12})\}?$")
 
 
@@ -104,8 +105,11 @@ def load(path: Path) -> Product:
     for key in ("name", "manufacturer"):
         if not TEXT.match(data[key]):
             raise Refused(f"product file {path}: {key} {data[key]!r} must be 1 to 64 "
-                          "letters, digits, spaces and . , _ + ( ) -, beginning and "
-                          "ending with a letter or digit")
+                          "letters, digits, spaces and . , _ + ( ) -, beginning with a "
+                          "letter or digit")
+    if data["name"].endswith(FOLDER_END):
+        raise Refused(f"product file {path}: name {data['name']!r} ends in a dot or a "
+                      "space, which Windows drops from the install folder's name")
     try:
         version = check_version(data["version"])
     except Refused as refused:
