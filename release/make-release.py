@@ -317,6 +317,9 @@ def main() -> int:
     parser.add_argument("--sign-timeout", type=float, default=sign.TIMEOUT)
     args = parser.parse_args()
     out = args.out.resolve()
+    # Ctrl-C as KeyboardInterrupt even where the shell that started the
+    # release ignores it (a job in the background of a script).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _interrupted)
     try:
