@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import payloads
 from deployment import PAYLOAD_FILES
 from harness.environment import Shape, SuiteSetupError, Wine
 from harness.machine import Machine, MachinePool, Tools
@@ -199,10 +200,8 @@ def machine(request):
 
 def random_payload(names=PAYLOAD_FILES) -> dict[str, bytes]:
     """Payload files of random content, different in every test, so that
-    each copy can be told from any other."""
-    sizes = {"Sorvalin.dll": 4096 + os.urandom(1)[0]}
-    return {name: name.encode() + b"\0" + os.urandom(sizes.get(name, 700))
-            for name in names}
+    each copy can be told from any other, and of the kinds a setup takes."""
+    return payloads.random_payload(SETTINGS.payload / "Sorvalin.dll", names)
 
 
 @pytest.fixture

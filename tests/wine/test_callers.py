@@ -79,10 +79,11 @@ def drive_c(machine) -> Path:
     return machine.prefix / "drive_c"
 
 
-def install_folder(machine) -> Path:
-    """Where the MSI installs: its INSTALLDIR below the 32-bit Program Files."""
+def install_folder(machine, product: str = "PluginDeploy") -> Path:
+    """Where the MSI of a product installs: its INSTALLDIR, the product's
+    name, below the 32-bit Program Files."""
     folder = "Program Files (x86)" if machine.shape.arch == "win64" else "Program Files"
-    return drive_c(machine) / folder / "PluginDeploy"
+    return drive_c(machine) / folder / product
 
 
 def unix_path(site, path: str) -> Path:
