@@ -84,14 +84,14 @@ SETUPS = [
 # resource compiler are the build tree's.
 TOOLS = (
     sbom.Tool("cmake", "drives the build of PluginDeploy.exe"),
-    sbom.Tool("/usr/i686-w64-mingw32/include/windows.h",
-              "the Windows headers and import libraries"),
+    sbom.Tool("/usr/i686-w64-mingw32/include/windows.h", "the Windows headers"),
+    sbom.Tool("/usr/i686-w64-mingw32/lib/libkernel32.a", "the Windows import libraries"),
     sbom.Tool(sys.executable, "runs the release, the MSI's build, and writes the zip"),
     sbom.Tool("git", "names the commit and its time, which every file's time is"),
 )
 SIGNING_TOOLS = (sbom.Tool("osslsigncode", "signs the program, the setups and the MSI"),)
 BUILD_TREE_TOOLS = {
-    "CMAKE_CXX_COMPILER": "compiles PluginDeploy.exe and the sample plug-in",
+    "CMAKE_CXX_COMPILER": "compiles PluginDeploy.exe (and the sample payload's plug-in)",
     "CMAKE_LINKER": "links PluginDeploy.exe",
     "CMAKE_RC_COMPILER": "compiles PluginDeploy.exe's resources",
 }

@@ -32,8 +32,7 @@ def run(argv, *, cwd=None, env=None, stdin: str = "", timeout: float | None = No
         out, err = proc.communicate(input=stdin.encode(), timeout=timeout)
     except subprocess.TimeoutExpired:
         _end(proc)
-        raise TimedOut(f"{os.path.basename(str(argv[0]))} did not finish within "
-                       f"{timeout:g} s") from None
+        raise TimedOut(f"did not finish within {timeout:g} s") from None
     except BaseException:
         _end(proc)
         raise

@@ -125,7 +125,7 @@ def _run(argv: list[str], stdin: str, timeout: float):
     try:
         return process.run(argv, stdin=stdin, timeout=timeout, merge_stderr=True)
     except process.TimedOut as timed_out:
-        raise SigningError(f"{Path(argv[0]).name} {argv[1]}: {timed_out}") from None
+        raise SigningError(f"{Path(argv[0]).name} {argv[1]} {timed_out}") from None
 
 
 # An OpenSSL error-stack line: thread:error:code:library:function:reason:...

@@ -255,7 +255,7 @@ def test_msi_from_one_version_to_the_next(machine, new_site, settings, sample_pa
     site = new_site(machine, payload={})
     site.make_folder(HOST)
     store_host(machine, True)
-    folder = install_folder(machine)
+    folder = install_folder(machine, packages["N"])
 
     with caller_drive(site, "msi"):
         paths = {name: lay_out(site, msi) for name, msi in packages.items()}
@@ -313,8 +313,8 @@ def test_two_products_install_side_by_side(win32, new_site, settings, sample_pay
     installed = {name: {"PluginDeploy.exe": program.read_bytes(),
                         **(sample_payload if name.startswith("sample") else other_payload)}
                  for name in packages}
-    folders = {"sample": install_folder(win32), "other": install_folder(win32, OTHER_PRODUCT["name"])}
     first = {"sample": packages["sample N"], "other": packages["other N"]}
+    folders = {product: install_folder(win32, msi) for product, msi in first.items()}
     site = new_site(win32, payload={})
     site.make_folder(HOST)
     store_host(win32, True)
