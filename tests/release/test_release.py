@@ -608,6 +608,9 @@ def test_a_refused_or_failed_release_leaves_the_previous_one(copies, previous, p
         else:
             done = subprocess.run(argv, cwd=copy, env=env, capture_output=True, text=True,
                                   timeout=600)
+        # While the server still holds what it was sent: a program the
+        # release left running would still be waiting for it.
+        left = processes_naming(str(tmp_path))
 
     lines = done.stderr.strip().splitlines()
     assert done.returncode == (130 if inputs.get("interrupt") else 1), done.stderr
@@ -618,7 +621,7 @@ def test_a_refused_or_failed_release_leaves_the_previous_one(copies, previous, p
         assert not (tmp_path / "release-tree").exists(), "built before it was refused"
     assert artefacts(out) == kept
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
-    assert processes_naming(str(tmp_path)) == []
+    assert left == []
 
 
 def test_a_signed_release_of_ones_own_product_runs_under_wine(own_release, tmp_path):
