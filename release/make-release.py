@@ -196,6 +196,24 @@ def put_in_place(made: Path, out: Path):
         shutil.rmtree(old)
 
 
+@dataclass(frozen=True)
+class Plan:
+    """What a release is made of, once everything is checked."""
+    product: products.Product
+    product_file: Path
+    payload: Path | None       # None: the sample payload
+    credentials: sign.Credentials | None
+    signing_time: int
+    sign_timeout: float
+    commit: str
+    commit_time: int
+    dirty: tuple[str, ...]
+
+
+def listed(dirty: tuple[str, ...]) -> str:
+    return "; ".join(dirty[:8]) + (" ..." if len(dirty) > 8 else "")
+
+
 def make_release(product_file: Path | None, payload: Path | None, out: Path, tree: Path,
                  sign_timeout: float) -> tuple[list[Path], list[str]]:
     """Makes the release; returns what it holds and what the release
@@ -216,12 +234,10 @@ def make_release(product_file: Path | None, payload: Path | None, out: Path, tre
     if credentials is not None:
         if dirty:
             raise ReleaseError(f"a signed release is made from a clean tree, and this one "
-                               f"holds what commit {head[:12]} does not: "
-                               f"{'; '.join(dirty[:8])}{' ...' if len(dirty) > 8 else ''}")
+                               f"holds what commit {head[:12]} does not: {listed(dirty)}")
         signing_time = sign.check_certificate(credentials, commit_time)
     elif dirty:
-        notes.append(f"the tree holds what commit {head[:12]} does not "
-                     f"({'; '.join(dirty[:8])}{' ...' if len(dirty) > 8 else ''}); "
+        notes.append(f"the tree holds what commit {head[:12]} does not ({listed(dirty)}); "
                      "the SBOM says so")
     os.environ["SOURCE_DATE_EPOCH"] = str(commit_time)
 
@@ -231,28 +247,27 @@ def make_release(product_file: Path | None, payload: Path | None, out: Path, tre
     os.umask(umask)
     made.chmod(0o777 & ~umask)
     try:
-        listing = build(product, product_file or products.SAMPLE, payload, made, tree,
-                        credentials, signing_time, sign_timeout, head, commit_time, dirty)
+        plan = Plan(product, product_file or products.SAMPLE, payload, credentials,
+                    signing_time, sign_timeout, head, commit_time, dirty)
+        listing = build(plan, made, tree)
         put_in_place(made, out)
     finally:
         shutil.rmtree(made, ignore_errors=True)
     return [out / path.relative_to(made) for path in listing], notes
 
 
-def build(product, product_file: Path, payload: Path | None, made: Path, tree: Path,
-          credentials, signing_time: int, sign_timeout: float, head: str,
-          commit_time: int, dirty) -> list[Path]:
+def build(plan: Plan, made: Path, tree: Path) -> list[Path]:
+    """Builds, signs and verifies the whole release in `made`."""
+    product, commit_time = plan.product, plan.commit_time
     program = build_program(tree)
-    program_version = cache_value(tree, "CMAKE_PROJECT_VERSION")
-    supplied = payload
-    payload = payload or tree / "payload"
+    payload = plan.payload or tree / "payload"
     gather.payload_sources(payload)
     description = f"{product.name} {product.version}"
 
     def signed(path: Path) -> Path:
-        if credentials is not None:
-            sign.sign(path, path, credentials, signing_time, description,
-                      timeout=sign_timeout)
+        if plan.credentials is not None:
+            sign.sign(path, path, plan.credentials, plan.signing_time, description,
+                      timeout=plan.sign_timeout)
         return path
 
     shipped = made / PROGRAM
@@ -264,7 +279,7 @@ def build(product, product_file: Path, payload: Path | None, made: Path, tree: P
     contents = {}
     for setup in SETUPS:
         path = made / f"{product.stem}{setup.suffix}"
-        run([setup.script, shipped, payload, path, product_file], what=setup.script.name)
+        run([setup.script, shipped, payload, path, plan.product_file], what=setup.script.name)
         signed(path)
         contents[path] = [shipped, *payload_files]
     archive = made / f"{product.stem}-fleet.zip"
@@ -278,16 +293,18 @@ def build(product, product_file: Path, payload: Path | None, made: Path, tree: P
 
     tools = [*TOOLS, sbom.Tool(zlib_library(), "compresses the zip (Python's zlib)"),
              *(sbom.Tool(cache_value(tree, name), role)
-                       for name, role in BUILD_TREE_TOOLS.items())]
+               for name, role in BUILD_TREE_TOOLS.items())]
     tools += [tool for setup in SETUPS for tool in setup.tools]
-    if credentials is not None:
+    if plan.credentials is not None:
         tools += SIGNING_TOOLS
     document = made / f"{product.stem}.spdx.json"
     document.write_text(sbom.document(sbom.Release(
         product_name=product.name, product_version=product.version,
-        manufacturer=product.manufacturer, sample_product=product_file == products.SAMPLE,
-        program_version=program_version, commit=head, commit_time=commit_time,
-        dirty=dirty, payload=supplied and str(supplied),
+        manufacturer=product.manufacturer,
+        sample_product=plan.product_file == products.SAMPLE,
+        program_version=cache_value(tree, "CMAKE_PROJECT_VERSION"), commit=plan.commit,
+        commit_time=commit_time, dirty=plan.dirty,
+        payload=plan.payload and str(plan.payload),
         payload_files=tuple(rel(p) for p in payload_files),
         contents={rel(c): [rel(p) for p in held] for c, held in contents.items()},
         tools=tuple(tools)), sorted(p for p in made.rglob("*") if p.is_file()), made))
@@ -296,8 +313,8 @@ def build(product, product_file: Path, payload: Path | None, made: Path, tree: P
 
 
 def zlib_library() -> str:
-    """The zlib that this Python has loaded, which makes the zip's bytes."""
-    import zlib  # noqa: F401  (loaded, so that it shows in the maps)
+    """The zlib that this Python has loaded (zipfile loads it), which makes
+    the zip's bytes."""
     for line in Path("/proc/self/maps").read_text().splitlines():
         if "/libz.so" in line:
             return line.split()[-1]
