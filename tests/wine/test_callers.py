@@ -312,7 +312,8 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
         source = damaged / "PluginDeploySetup.exe"
         done = subprocess.run(
             [settings.source_dir / "examples" / "nsis" / "build-installer.sh",
-             program, settings.payload, source, settings.version],
+             program, settings.payload, source,
+             settings.source_dir / "examples" / "sample-product.toml"],
             capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
     else:
