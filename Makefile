@@ -28,12 +28,13 @@ examples:
 
 # The demo and the benchmark are targets of the MinGW build, which builds
 # what each of them runs first.
-# A release in build/release/ (docs/release.md): PAYLOAD=folder for a payload
-# of your own (default: the sample one); SIGN_CERT and SIGN_KEY (PEM files,
-# and SIGN_PASS, SIGN_TIMESTAMP_URL) to sign it.
+# A release in build/release/ (docs/release.md): PRODUCT=file for a product
+# of your own and PAYLOAD=folder for a payload of your own (default: the
+# sample ones); SIGN_CERT and SIGN_KEY (PEM files, and SIGN_PASS,
+# SIGN_TIMESTAMP_URL, SIGN_CHAIN) to sign it.
 release:
 	tools/ensure-deps.sh build examples release $(if $(SIGN_CERT),signing)
-	release/make-release.py $(if $(PAYLOAD),--payload "$(PAYLOAD)")
+	release/make-release.py $(if $(PRODUCT),--product "$(PRODUCT)") $(if $(PAYLOAD),--payload "$(PAYLOAD)")
 
 demo:
 	tools/ensure-deps.sh build wine demo

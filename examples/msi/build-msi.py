@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Builds the MSI of PluginDeploy.wxs with Debian's wixl, and checks it.
 
-    build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi VERSION
+    build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi PRODUCT_FILE
 
-VERSION is the project's, and becomes the ProductVersion. The ProductCode
-is derived from it (a name-based UUID below the UpgradeCode), so that each
-version is a product of its own, which the next version's major upgrade
-replaces, and every build of one version is the same product.
+PRODUCT_FILE names the product (examples/product.py): its name becomes the
+ProductName and the install folder's, its manufacturer the Manufacturer,
+its version the ProductVersion, and its upgrade_code the UpgradeCode. The
+ProductCode is derived from the last two (a name-based UUID below the
+UpgradeCode), so that each version is a product of its own, which the next
+version's major upgrade replaces, every build of one version is the same
+product, and another product's MSI neither upgrades nor removes this one.
 
 What wixl 0.101 gets wrong, and what this script does about it:
 
@@ -25,6 +28,11 @@ What wixl 0.101 gets wrong, and what this script does about it:
   the times from SOURCE_DATE_EPOCH, when set, and derives the package code
   from the bytes of the database, so that the same inputs give the same
   MSI and a different MSI gets a different package code.
+- It writes long file and folder names without the short names that
+  Windows Installer falls back on (and that a validator asks for), and
+  leaves the File table's Version empty for a file that has a version
+  resource, which Windows Installer's file versioning rules then treat as
+  unversioned. This script sets both.
 - It takes no absolute Source path (it fails an assertion and finds no
   file), so the program and the payload are first gathered in a temporary
   folder under the names they are installed with (examples/gather.py, which
@@ -41,7 +49,9 @@ from __future__ import annotations
 import datetime
 import hashlib
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -53,6 +63,7 @@ sys.path[:0] = [str(Path(__file__).resolve().parents[1]),
                 str(Path(__file__).resolve().parents[2] / "tools")]
 import deployment_layout  # noqa: E402
 import gather  # noqa: E402
+import product as products  # noqa: E402
 
 SOURCE = Path(__file__).resolve().with_name("PluginDeploy.wxs")
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
@@ -70,9 +81,14 @@ ACTION_ATTRIBUTES = {"Id", "Directory", "ExeCommand", "Execute", "Impersonate", 
 # before the new one registers its components.
 ORDER = [("InstallInitialize", "RemoveExistingProducts", "ProcessComponents")]
 CUSTOM_ACTION_ORDER = ("InstallFiles", "InstallFinalize")
-# Windows Installer compares only the first three numbers of a version, each
-# of at most 255, 255 and 65535.
-VERSION_LIMITS = (255, 255, 65535)
+# A short name is at most 8 characters, a dot and 3 more, of these; a long
+# one gets the first 6 of its name, ~N and the first 3 of its extension.
+SHORT_NAME = re.compile(r"^[A-Z0-9!#$%&'()@^_`{}~-]{1,8}(\.[A-Z0-9!#$%&'()@^_`{}~-]{1,3})?$")
+SHORT_CHARACTERS = re.compile(r"[^A-Z0-9!#$%&'()@^_`{}~-]")
+# The fixed part of a version resource (VS_FIXEDFILEINFO) begins with this
+# signature, then its structure's version, then the file version's two
+# halves.
+FIXED_FILE_INFO = struct.pack("<I", 0xFEEF04BD)
 # The summary information properties that wixl fills in anew on each build.
 REVISION, CREATED, SAVED = "9", "12", "13"
 PLACEHOLDER_CODE = "{00000000-0000-0000-0000-000000000000}"
@@ -83,15 +99,6 @@ MSITOOLS_ENV = {**os.environ, "TZ": "UTC"}
 def fail(message: str):
     print(f"build-msi.py: {message}", file=sys.stderr)
     sys.exit(1)
-
-
-def check_version(version: str):
-    numbers = version.split(".")
-    if (not 1 <= len(numbers) <= len(VERSION_LIMITS)
-            or not all(n.isdigit() and int(n) <= limit
-                       for n, limit in zip(numbers, VERSION_LIMITS))):
-        fail(f"VERSION {version} is not an MSI version: 1 to 3 numbers of at most "
-             f"{'.'.join(map(str, VERSION_LIMITS))} (Windows Installer ignores a fourth)")
 
 
 def action_rows(product: ET.Element) -> list[tuple[str, str, str, str]]:
@@ -166,7 +173,71 @@ def add_action_rows(msi: Path, rows: list[tuple[str, str, str, str]]):
         fail(f"CustomAction table holds {got}, not {sorted(rows)}")
 
 
-def build(program: Path, payload: Path, msi: Path, version: str):
+def short_name(name: str, taken: set[str]) -> str | None:
+    """The short name of a long file or folder name, other than those in
+    `taken`; None when the name is short already."""
+    if SHORT_NAME.match(name.upper()):
+        return None
+    stem, dot, extension = name.rpartition(".") if "." in name else (name, "", "")
+    stem = SHORT_CHARACTERS.sub("", stem.upper().replace(".", "").replace(" ", ""))[:6]
+    extension = SHORT_CHARACTERS.sub("", extension.upper())[:3]
+    for n in range(1, 10):
+        short = f"{stem}~{n}" + (f".{extension}" if extension else "")
+        if short not in taken:
+            taken.add(short)
+            return short
+    fail(f"no short name left for {name}")
+
+
+def add_short_names(msi: Path):
+    """Gives every long name of the File and Directory tables its short
+    name ("SHORT~1.EXT|Long name"), unique in its folder."""
+    taken: dict[str, set[str]] = {}
+    for file, component, name, *_ in table(msi, "File"):
+        short = short_name(name, taken.setdefault(component_folder(msi, component), set()))
+        if short:
+            set_column(msi, "File", "FileName", f"{short}|{name}", "File", file)
+    for directory, parent, default in table(msi, "Directory"):
+        if default in (".", "SourceDir") or "|" in default or ":" in default:
+            continue
+        short = short_name(default, taken.setdefault(parent, set()))
+        if short:
+            set_column(msi, "Directory", "DefaultDir", f"{short}|{default}", "Directory",
+                       directory)
+
+
+def component_folder(msi: Path, component: str) -> str:
+    return next(row[2] for row in table(msi, "Component") if row[0] == component)
+
+
+def set_column(msi: Path, name: str, column: str, value: str, key: str, row: str):
+    if "'" in value + row:
+        fail(f"{value}: a quote (') cannot go into the {name} table through this script")
+    run(["msibuild", str(msi), "-q",
+         f"UPDATE `{name}` SET `{column}` = '{value}' WHERE `{key}` = '{row}'"])
+
+
+def file_version(path: Path) -> str | None:
+    """The file version of a PE image's version resource, if it has one."""
+    data = path.read_bytes()
+    if data[:2] != b"MZ":
+        return None
+    at = data.find(FIXED_FILE_INFO)
+    if at < 0 or len(data) < at + 16:
+        return None
+    high, low = struct.unpack_from("<II", data, at + 8)
+    return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
+
+
+def add_file_versions(msi: Path, files: Path):
+    for file, _, name, *_ in table(msi, "File"):
+        version = file_version(files / name.split("|")[-1])
+        if version:
+            set_column(msi, "File", "Version", version, "File", file)
+
+
+def build(program: Path, payload: Path, msi: Path, product: products.Product):
+    upgrade_code = uuid.UUID(product.upgrade_code)
     with tempfile.TemporaryDirectory(prefix="build-msi-") as files:
         files = Path(files)
         try:
@@ -176,13 +247,16 @@ def build(program: Path, payload: Path, msi: Path, version: str):
             fail(str(refused))
         source = files / SOURCE.name
         deployment_layout.fill_file(SOURCE, source)
-        product = ET.parse(source).find(WIX + "Product")
-        upgrade_code = uuid.UUID(product.get("UpgradeCode"))
-        rows = action_rows(product)
-        run(["wixl", "--arch", "x86", "-D", f"Version={version}",
-             "-D", f"ProductCode={uuid.uuid5(upgrade_code, version)}",
+        rows = action_rows(ET.parse(source).find(WIX + "Product"))
+        run(["wixl", "--arch", "x86", "-D", f"Version={product.version}",
+             "-D", f"ProductCode={product.product_code}",
+             "-D", f"UpgradeCode={product.upgrade_code}",
+             "-D", f"ProductName={product.name}",
+             "-D", f"Manufacturer={product.manufacturer}",
              "-o", str(msi), str(source)], cwd=files)
         add_action_rows(msi, rows)
+        add_short_names(msi)
+        add_file_versions(msi, files)
         check_order(msi, [row[0] for row in rows])
 
         times = {}
@@ -196,10 +270,12 @@ def build(program: Path, payload: Path, msi: Path, version: str):
 
 def main():
     if len(sys.argv) != 5:
-        fail("usage: build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi VERSION")
-    program, payload, out = (Path(arg).resolve() for arg in sys.argv[1:4])
-    version = sys.argv[4]
-    check_version(version)
+        fail("usage: build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi PRODUCT_FILE")
+    program, payload, out, product_file = (Path(arg).resolve() for arg in sys.argv[1:5])
+    try:
+        product = products.load(product_file)
+    except products.Refused as refused:
+        fail(str(refused))
     for tool in ("wixl", "msibuild", "msiinfo"):
         if not shutil.which(tool):
             fail(f"{tool} is missing: tools/ensure-deps.sh examples "
@@ -207,7 +283,7 @@ def main():
     # A build that fails leaves nothing behind, not even a part of the MSI.
     building = out.with_name(out.name + ".part")
     try:
-        build(program, payload, building, version)
+        build(program, payload, building, product)
         os.replace(building, out)
     finally:
         building.unlink(missing_ok=True)

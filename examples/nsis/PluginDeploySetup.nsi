@@ -16,22 +16,25 @@
 ; (tools/deployment_layout.py), and gives makensis these names:
 ;   FILES     the folder that holds PluginDeploy.exe and the payload files
 ;   OUTFILE   the installer to write
-;   VERSION   the version it states, as the project gives it (x.y.z)
+; and from the product file (examples/product.py):
+;   PRODUCT_NAME, MANUFACTURER  the product's name and maker
+;   VERSION   the product's version (x.y.z)
 ;   VERSION4  the same in the four numbers Windows wants (x.y.z.0)
 
 Unicode true
-Name "PluginDeploy"
+Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"
 ; What Explorer's Details tab and an inventory tool read from the installer.
 ; makensis warns (an error here) without each of the four text keys; the
 ; maker stands for the copyright holder, as in the MSI's Manufacturer.
 VIProductVersion "${VERSION4}"
 VIFileVersion "${VERSION4}"
-VIAddVersionKey /LANG=1033 "ProductName" "PluginDeploy"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT_NAME}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${MANUFACTURER}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileDescription" "Portable-device plug-in setup"
-VIAddVersionKey /LANG=1033 "LegalCopyright" "PluginDeploy"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${MANUFACTURER}"
 SilentInstall silent
 ; The host's registry key is machine-wide and its folder usually lies below
 ; Program Files.

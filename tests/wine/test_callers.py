@@ -79,10 +79,11 @@ def drive_c(machine) -> Path:
     return machine.prefix / "drive_c"
 
 
-def install_folder(machine) -> Path:
-    """Where the MSI installs: its INSTALLDIR below the 32-bit Program Files."""
+def install_folder(machine, msi: Path) -> Path:
+    """Where an MSI installs: its INSTALLDIR, named after its product, below
+    the 32-bit Program Files."""
     folder = "Program Files (x86)" if machine.shape.arch == "win64" else "Program Files"
-    return drive_c(machine) / folder / "PluginDeploy"
+    return drive_c(machine) / folder / msi_property(msi, "ProductName")
 
 
 def unix_path(site, path: str) -> Path:
@@ -251,12 +252,13 @@ def run_case(site, caller: str, source: Path):
         status = run_caller(site, caller, path)
         after = site.snapshot()
         if caller == "msi":
-            installed = install_folder(machine).exists()
+            installed = install_folder(machine, source).exists()
             assert installed == (status == 0), (
                 f"msiexec exited {status}, install folder {'kept' if installed else 'gone'}")
             if installed:
                 msiexec_remove(site, path)
-                assert not install_folder(machine).exists(), "uninstall left the install folder"
+                assert not install_folder(machine, source).exists(), \
+                    "uninstall left the install folder"
                 assert site.snapshot() == after, "uninstall changed the drive"
         assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
     return status, changes(before, after)
@@ -310,7 +312,8 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
         source = damaged / "PluginDeploySetup.exe"
         done = subprocess.run(
             [settings.source_dir / "examples" / "nsis" / "build-installer.py",
-             program, settings.payload, source, settings.version],
+             program, settings.payload, source,
+             settings.source_dir / "examples" / "sample-product.toml"],
             capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
     else:

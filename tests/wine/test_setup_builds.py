@@ -1,7 +1,8 @@
 """The setups of examples/ as a release builds them: from a payload folder
-of one's own and the project's version, to the same bytes from the same
-inputs wherever they lie; and the MSI from one version to the next under
-msiexec, where only the install of a version runs the program.
+of one's own and a product file of one's own, to the same bytes from the
+same inputs wherever they lie; the MSI from one version to the next under
+msiexec, where only the install of a version runs the program; and two
+products' MSIs side by side, neither upgrading the other.
 """
 
 from __future__ import annotations
@@ -11,6 +12,7 @@ import re
 import shutil
 import subprocess
 import time
+import tomllib
 from pathlib import Path
 
 import pefile
@@ -75,17 +77,31 @@ def write_payload(folder: Path, payload: dict[str, bytes], names=None) -> Path:
     return folder
 
 
-def build(settings, caller: str, program: Path, payload: Path, out: Path, version: str,
+def sample_product(settings) -> dict[str, str]:
+    """The product the examples are built as."""
+    return tomllib.loads((settings.source_dir / "examples" / "sample-product.toml").read_text())
+
+
+def product_file(settings, folder: Path, **changes) -> Path:
+    """A product file: the sample product's, with `changes`."""
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "product.toml"
+    product = {**sample_product(settings), **changes}
+    path.write_text("".join(f'{key} = "{value}"\n' for key, value in product.items()))
+    return path
+
+
+def build(settings, caller: str, program: Path, payload: Path, out: Path, product: Path,
           env=None) -> subprocess.CompletedProcess:
     script = settings.source_dir / "examples" / SCRIPTS[caller]
     out.parent.mkdir(parents=True, exist_ok=True)
-    return subprocess.run([script, program, payload, out, version], capture_output=True,
+    return subprocess.run([script, program, payload, out, product], capture_output=True,
                           text=True, env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH, **(env or {})})
 
 
 def built_setup(settings, caller: str, program: Path, payload: Path, out: Path,
-                version: str, env=None) -> Path:
-    done = build(settings, caller, program, payload, out, version, env)
+                product: Path, env=None) -> Path:
+    done = build(settings, caller, program, payload, out, product, env)
     assert done.returncode == 0, done.stdout + done.stderr
     return out
 
@@ -125,13 +141,15 @@ def msiexec(site, *args) -> tuple[int, list[bool]]:
 
 @pytest.mark.parametrize("caller", SCRIPTS)
 def test_setup_states_its_version(settings, program, tmp_path, caller):
-    """The example as the build made it states the project's version, and
-    one built with another version that one."""
-    other = next_version(settings.version)
+    """The example as the build made it states the sample product's
+    version, and one built with another version that one."""
+    version = sample_product(settings)["version"]
+    other = next_version(version)
     setups = {
-        settings.version: built(settings, caller),
+        version: built(settings, caller),
         other: built_setup(settings, caller, program, settings.payload,
-                           tmp_path / BUILT[caller].name, other),
+                           tmp_path / BUILT[caller].name,
+                           product_file(settings, tmp_path, version=other)),
     }
     for version, setup in setups.items():
         if caller == "nsis":
@@ -152,7 +170,8 @@ def test_payload_folder_must_hold_the_three_files(settings, program, tmp_path, c
             (payload / name).write_bytes(content)
     out = tmp_path / "out" / BUILT[caller].name
 
-    done = build(settings, caller, program, payload, out, settings.version)
+    done = build(settings, caller, program, payload, out,
+                 product_file(settings, tmp_path / "product"))
 
     assert done.returncode != 0 and message in done.stderr, done.stdout + done.stderr
     assert list(out.parent.iterdir()) == [], "a refused build left a file"
@@ -173,26 +192,30 @@ def test_same_inputs_give_the_same_setup(settings, program, tmp_path, caller):
         for path in (copy, *files.iterdir()):
             os.utime(path, (1_500_000_000 + 7_777 * n,) * 2)
         setup = built_setup(settings, caller, copy, files, root / "out" / BUILT[caller].name,
-                            settings.version, env={"TZ": zone})
+                            product_file(settings, root / "product"), env={"TZ": zone})
         setups.append(setup.read_bytes())
     assert setups[0] == setups[1]
 
 
-def test_msi_codes_follow_the_version_and_the_package(settings, program, tmp_path):
-    """The ProductCode is the version's, whatever the payload; the package
-    code tells any two different packages apart."""
+def test_msi_codes_follow_the_product_and_the_package(settings, program, tmp_path):
+    """The ProductCode is the product's and the version's, whatever the
+    payload; the package code tells any two different packages apart."""
+    version = sample_product(settings)["version"]
+    other_product = "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"
     builds = {}
-    for version, payload in ((settings.version, "a"), (settings.version, "b"),
-                             (next_version(settings.version), "a")):
+    for changes, payload in (({}, "a"), ({}, "b"), ({"version": next_version(version)}, "a"),
+                             ({"upgrade_code": other_product}, "a")):
         files = tmp_path / payload / "payload"
         if not files.exists():
             write_payload(files, random_payload())
-        msi = built_setup(settings, "msi", program, files,
-                          tmp_path / version / payload / "PluginDeploy.msi", version)
-        builds[version, payload] = (msi_property(msi, "ProductCode"), package_code(msi))
-    (first, first_package), (same, other_package), (later, later_package) = builds.values()
-    assert first == same != later
-    assert len({first_package, other_package, later_package}) == 3
+        where = tmp_path / str(len(builds))
+        msi = built_setup(settings, "msi", program, files, where / "PluginDeploy.msi",
+                          product_file(settings, where, **changes))
+        builds[len(builds)] = (msi_property(msi, "ProductCode"), package_code(msi))
+    (first, first_package), (same, other_package), (later, later_package), \
+        (other, other_product_package) = builds.values()
+    assert first == same and len({first, later, other}) == 3
+    assert len({first_package, other_package, later_package, other_product_package}) == 4
 
 
 @pytest.mark.parametrize("caller", SCRIPTS)
@@ -203,7 +226,7 @@ def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program,
     payload = random_payload()
     files = write_payload(tmp_path / "payload", payload, names={step_name("L"): step_name("L").swapcase()})
     setup = built_setup(settings, caller, program, files, tmp_path / "out" / BUILT[caller].name,
-                        settings.version)
+                        product_file(settings, tmp_path / "product"))
     site = new_site(win32, payload={})
     site.make_folder(HOST)
     store_host(win32, True)
@@ -220,7 +243,9 @@ def test_msi_from_one_version_to_the_next(machine, new_site, settings, sample_pa
     packages = {
         "N": built(settings, "msi"),
         "N+1": built_setup(settings, "msi", program, write_payload(tmp_path / "payload", later),
-                           tmp_path / "PluginDeploy-next.msi", next_version(settings.version)),
+                           tmp_path / "PluginDeploy-next.msi",
+                           product_file(settings, tmp_path,
+                                        version=next_version(sample_product(settings)["version"]))),
     }
     payloads = {"N": sample_payload, "N+1": later}
     versions = {name: msi_property(msi, "ProductVersion") for name, msi in packages.items()}
@@ -230,7 +255,7 @@ def test_msi_from_one_version_to_the_next(machine, new_site, settings, sample_pa
     site = new_site(machine, payload={})
     site.make_folder(HOST)
     store_host(machine, True)
-    folder = install_folder(machine)
+    folder = install_folder(machine, packages["N"])
 
     with caller_drive(site, "msi"):
         paths = {name: lay_out(site, msi) for name, msi in packages.items()}
@@ -255,3 +280,61 @@ def test_msi_from_one_version_to_the_next(machine, new_site, settings, sample_pa
         finally:
             remove_products(machine, packages["N"])
     assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
+
+
+# Another product than the sample one, as another release engineer's
+# product file names it.
+OTHER_PRODUCT = {"name": "Other Device Sync", "manufacturer": "Other Maker Ltd.",
+                 "upgrade_code": "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"}
+# Each MSI installed in turn, and which package of each product is then
+# installed: another product, at the same version and at a later one,
+# neither upgrades nor removes the sample product, and its own later
+# version upgrades it.
+SIDE_BY_SIDE = [
+    ("sample N", {"sample": "sample N"}),
+    ("other N", {"sample": "sample N", "other": "other N"}),
+    ("other N+1", {"sample": "sample N", "other": "other N+1"}),
+]
+
+
+def test_two_products_install_side_by_side(win32, new_site, settings, sample_payload,
+                                           tmp_path):
+    program = settings.examples / BUILT["cmd"] / "PluginDeploy.exe"
+    version = sample_product(settings)["version"]
+    other_payload = random_payload()
+    files = write_payload(tmp_path / "payload", other_payload)
+    packages = {"sample N": built(settings, "msi")}
+    for name, changes in (("other N", {}), ("other N+1", {"version": next_version(version)})):
+        where = tmp_path / name.replace(" ", "-")
+        packages[name] = built_setup(settings, "msi", program, files,
+                                     where / f"{name.replace(' ', '-')}.msi",
+                                     product_file(settings, where, **OTHER_PRODUCT, **changes))
+    codes = {name: msi_property(msi, "ProductCode") for name, msi in packages.items()}
+    versions = {name: msi_property(msi, "ProductVersion") for name, msi in packages.items()}
+    installed = {name: {"PluginDeploy.exe": program.read_bytes(),
+                        **(sample_payload if name.startswith("sample") else other_payload)}
+                 for name in packages}
+    first = {"sample": packages["sample N"], "other": packages["other N"]}
+    folders = {product: install_folder(win32, msi) for product, msi in first.items()}
+    site = new_site(win32, payload={})
+    site.make_folder(HOST)
+    store_host(win32, True)
+
+    with caller_drive(site, "msi"):
+        paths = {name: lay_out(site, msi) for name, msi in packages.items()}
+        for msi in first.values():
+            remove_products(win32, msi)
+        try:
+            for package, now in SIDE_BY_SIDE:
+                status, _ = msiexec(site, "/i", paths[package])
+
+                assert status == 0, package
+                for product, msi in first.items():
+                    current = now.get(product)
+                    assert registered(win32, msi) == (
+                        {codes[current]: versions[current]} if current else {}), package
+                    assert files_in(folders[product]) == (
+                        installed[current] if current else None), package
+        finally:
+            for msi in first.values():
+                remove_products(win32, msi)
