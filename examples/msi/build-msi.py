@@ -25,6 +25,11 @@ What wixl 0.101 gets wrong, and what this script does about it:
   the times from SOURCE_DATE_EPOCH, when set, and derives the package code
   from the bytes of the database, so that the same inputs give the same
   MSI and a different MSI gets a different package code.
+- It knows no RemoveFile element (it stops with "unhandled child"), and
+  puts a RemoveFolder's row in the folder of its component whatever its
+  Directory says. So this script takes both out of the source it gives
+  wixl and writes the RemoveFile table itself, one row for each, in the
+  order of the source (files first, then each folder below its parent).
 - It takes no absolute Source path (it fails an assertion and finds no
   file), so the program and the payload are first gathered in a temporary
   folder under the names they are installed with (examples/gather.py, which
@@ -70,6 +75,12 @@ CUSTOM_ACTION_ORDER = ("InstallFiles", "InstallFinalize")
 # Windows Installer compares only the first three numbers of a version, each
 # of at most 255, 255 and 65535.
 VERSION_LIMITS = (255, 255, 65535)
+# The RemoveFile table's columns and types, as an .idt file declares them,
+# and its InstallMode for each value of On.
+REMOVE_FILE_COLUMNS = ("FileKey", "Component_", "FileName", "DirProperty", "InstallMode")
+REMOVE_FILE_TYPES = ("s72", "s72", "L255", "s72", "i2")
+REMOVE_ON = {"install": "1", "uninstall": "2", "both": "3"}
+REMOVALS = (WIX + "RemoveFile", WIX + "RemoveFolder")
 # The summary information properties that wixl fills in anew on each build.
 REVISION, CREATED, SAVED = "9", "12", "13"
 PLACEHOLDER_CODE = "{00000000-0000-0000-0000-000000000000}"
@@ -107,6 +118,49 @@ def action_rows(product: ET.Element) -> list[tuple[str, str, str, str]]:
         rows.append((a["Id"], str(TYPE_EXE_IN_DIRECTORY | IN_SCRIPT | NO_IMPERSONATE),
                      a["Directory"], a["ExeCommand"]))
     return rows
+
+
+def removal_rows(product: ET.Element) -> list[tuple[str, str, str, str, str]]:
+    """The RemoveFile rows of the source's RemoveFile and RemoveFolder
+    elements (a folder's row has no FileName), in the source's order."""
+    rows = []
+    for component in product.iter(WIX + "Component"):
+        for element in component:
+            if element.tag not in REMOVALS:
+                continue
+            a = element.attrib
+            wanted = {"Id", "Directory", "On"} | ({"Name"} if element.tag == REMOVALS[0] else set())
+            if set(a) != wanted or a["On"] not in REMOVE_ON:
+                fail(f"{a.get('Id')}: only Id, Directory, On{' and Name' if 'Name' in wanted else ''} "
+                     "are handled here")
+            rows.append((a["Id"], component.get("Id"), a.get("Name", ""), a["Directory"],
+                         REMOVE_ON[a["On"]]))
+    return rows
+
+
+def source_for_wixl(folder: Path) -> Path:
+    """The source without the elements that wixl cannot take."""
+    ET.register_namespace("", WIX[1:-1])
+    tree = ET.parse(SOURCE)
+    for component in tree.iter(WIX + "Component"):
+        for element in [e for e in component if e.tag in REMOVALS]:
+            component.remove(element)
+    path = folder / SOURCE.name
+    tree.write(path, encoding="utf-8", xml_declaration=True)
+    return path
+
+
+def add_removal_rows(msi: Path, folder: Path, rows: list[tuple[str, ...]]):
+    """Writes the RemoveFile table, and checks that it holds exactly these
+    rows."""
+    idt = folder / "RemoveFile.idt"
+    idt.write_text("\n".join("\t".join(line) for line in
+                             (REMOVE_FILE_COLUMNS, REMOVE_FILE_TYPES, ("RemoveFile", "FileKey"),
+                              *rows)) + "\n")
+    run(["msibuild", str(msi), "-i", str(idt)])
+    got = sorted(table(msi, "RemoveFile"))
+    if got != sorted(rows):
+        fail(f"RemoveFile table holds {got}, not {sorted(rows)}")
 
 
 def run(argv: list[str], cwd=None) -> str:
@@ -167,6 +221,7 @@ def build(program: Path, payload: Path, msi: Path, version: str):
     product = ET.parse(SOURCE).find(WIX + "Product")
     upgrade_code = uuid.UUID(product.get("UpgradeCode"))
     rows = action_rows(product)
+    removals = removal_rows(product)
     with tempfile.TemporaryDirectory(prefix="build-msi-") as files:
         files = Path(files)
         try:
@@ -176,8 +231,9 @@ def build(program: Path, payload: Path, msi: Path, version: str):
             fail(str(refused))
         run(["wixl", "--arch", "x86", "-D", f"Version={version}",
              "-D", f"ProductCode={uuid.uuid5(upgrade_code, version)}",
-             "-o", str(msi), str(SOURCE)], cwd=files)
+             "-o", str(msi), str(source_for_wixl(files))], cwd=files)
         add_action_rows(msi, rows)
+        add_removal_rows(msi, files, removals)
         check_order(msi, [row[0] for row in rows])
 
         times = {}
