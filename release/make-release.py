@@ -42,7 +42,8 @@ sys.path.insert(0, str(ROOT / "examples"))
 import gather  # noqa: E402
 
 PROGRAM = "PluginDeploy.exe"
-FLEET_SCRIPT = ROOT / "examples" / "cmd" / "deploy-plugin.cmd"
+FLEET_SCRIPTS = [ROOT / "examples" / "cmd" / name
+                 for name in ("deploy-plugin.cmd", "detect-plugin.cmd", "remove-plugin.cmd")]
 
 
 class ReleaseError(Exception):
@@ -88,13 +89,14 @@ def build_program(tree: Path) -> Path:
 
 
 def fleet_folder(program: Path, payload: Path, folder: Path):
-    """The batch file, the program and the payload, in one folder that a
-    fleet tool ships as it is."""
+    """The batch files (deploy, detect, remove), the program and the
+    payload, in one folder that a fleet tool ships as it is."""
     folder.mkdir()
     gather.gather(program, payload, folder)
-    shutil.copyfile(FLEET_SCRIPT, folder / FLEET_SCRIPT.name)
     epoch = gather.source_date_epoch()
-    os.utime(folder / FLEET_SCRIPT.name, (epoch, epoch))
+    for script in FLEET_SCRIPTS:
+        shutil.copyfile(script, folder / script.name)
+        os.utime(folder / script.name, (epoch, epoch))
 
 
 def zip_folder(folder: Path, archive: Path, epoch: int):

@@ -1,7 +1,8 @@
 @echo off
 rem Runs PluginDeploy.exe, which is shipped beside this file together with
-rem Sorvalin.dll, Varnostelle_closed.bmp and Varnostelle_open.bmp, checks what
-rem it deployed, and ends with one of these statuses:
+rem Sorvalin.dll, Varnostelle_closed.bmp, Varnostelle_open.bmp and
+rem detect-plugin.cmd, checks what it deployed, and ends with one of these
+rem statuses:
 rem
 rem   0  the host was found and the three files in its plug-in folder match
 rem      the payload
@@ -36,36 +37,12 @@ if not "%status%"=="0" goto end
 
 rem Exit 0 means the host was found and every copy was attempted, not that
 rem the files arrived: a copy that failed can leave an older file in place.
-rem So each deployed file is compared with the payload. PluginDeploy.exe is
-rem a 32-bit program and reads the 32-bit view of the registry; on 64-bit
-rem Windows this batch file runs in the 64-bit cmd, so /reg:32 asks for
-rem the view the program read.
-rem The answer of reg goes through a file: Wine's cmd runs the command of a
-rem for /f through a file of its own in %TEMP%, which it leaves there (and
-rem with a space in %TEMP% it reads nothing at all).
-set "host="
-set "answer=%TEMP%\PluginDeploy-host-%RANDOM%.txt"
-reg query "HKLM\Software\Harbinvale\Quenmorrow\4.0\MainApp" /v AppPath /reg:32 >"%answer%" 2>nul
-for /f "usebackq tokens=1,2,*" %%A in ("%answer%") do (
-  if /i "%%A"=="AppPath" set "host=%%C"
-)
-del "%answer%"
+rem So the deployed files are compared with the payload, byte for byte, by
+rem the detection script shipped beside this file.
 set "result=0"
-call :compare "Sorvalin.dll" "%host%\Plugins\Portable2004\WMDM\Sorvalin.dll"
-call :compare "Varnostelle_closed.bmp" "%host%\Plugins\Portable2004\WMDM\Icons\Varnostelle_closed.bmp"
-call :compare "Varnostelle_open.bmp" "%host%\Plugins\Portable2004\WMDM\Icons\Varnostelle_open.bmp"
+call "%~dp0detect-plugin.cmd" >nul
+if errorlevel 1 set "result=4"
 
 :end
 popd
 exit /b %result%
-
-rem Compares the deployed file %2 with the payload file %1 by size and time
-rem stamp (the copy keeps the payload's time stamp); sets result to 4 when
-rem the deployed file is missing or differs.
-:compare
-if not exist "%~2" (
-  set "result=4"
-  exit /b
-)
-if not "%~z1 %~t1"=="%~z2 %~t2" set "result=4"
-exit /b

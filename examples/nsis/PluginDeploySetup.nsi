@@ -10,6 +10,26 @@
 ;   4  a deployed file is missing or differs from the payload (a copy failed,
 ;      and an older file may still be there)
 ;
+; Once the program has deployed (exit 0), the installer registers itself in
+; Add or Remove Programs with an uninstaller, which removes the three
+; plug-in files from the host and each of the four folders of the chain
+; that is then empty, and ends with:
+;
+;   0  none of the three files is left (removed, or never there, or the
+;      host application is not installed)
+;   5  a file could not be removed (held open, or access denied); the
+;      others were, and the uninstaller and its registration stay, so that
+;      it can be run again
+;
+; Run it silently, and waiting for it, as its registration's
+; QuietUninstallString gives it:
+;   "C:\Program Files\PluginDeploy Setup\uninstall.exe" /S _?=C:\Program Files\PluginDeploy Setup
+; Without _?= an NSIS uninstaller copies itself to Temp, starts the copy and
+; exits 0 at once, so nobody waits for it or sees its status. Run in place,
+; it cannot delete itself: it leaves that, and its folder, to the next
+; restart (Add or Remove Programs, which runs it without _?=, leaves
+; nothing).
+;
 ; Build it with build-installer.sh, which gives makensis these names:
 ;   FILES     the folder that holds PluginDeploy.exe, Sorvalin.dll,
 ;             Varnostelle_closed.bmp and Varnostelle_open.bmp
@@ -31,39 +51,75 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileDescription" "Portable-device plug-in setup"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "PluginDeploy"
 SilentInstall silent
+SilentUnInstall silent
 ; The host's registry key is machine-wide and its folder usually lies below
 ; Program Files.
 RequestExecutionLevel admin
 
 !define HOST_KEY "Software\Harbinvale\Quenmorrow\4.0\MainApp"
+!define HOST_VALUE "AppPath"
+!define PLUGINS_FOLDER "Plugins"
+!define DEVICE_FOLDER "${PLUGINS_FOLDER}\Portable2004"
+!define LIBRARY_FOLDER "${DEVICE_FOLDER}\WMDM"
+!define ICON_FOLDER "${LIBRARY_FOLDER}\Icons"
+!define LIBRARY "Sorvalin.dll"
+!define CLOSED_ICON "Varnostelle_closed.bmp"
+!define OPEN_ICON "Varnostelle_open.bmp"
 !define EXIT_HOST_NOT_FOUND 1
 !define EXIT_NOT_RUN 3
 !define EXIT_FILES_DIFFER 4
+!define EXIT_NOT_REMOVED 5
+; Where the uninstaller lives, and its entry in Add or Remove Programs (in
+; the 32-bit view, where Windows lists 32-bit setups).
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\PluginDeploySetup"
+!define UNINSTALLER "uninstall.exe"
+InstallDir "$PROGRAMFILES\PluginDeploy Setup"
 
 Var Status
 Var HostFolder
 Var Differs
 
-; Compares the deployed file $R1 with the payload file $R0 by size and time
-; stamp (NSIS has no hash of its own; the copy keeps the payload's time
-; stamp). Sets $Differs to 1 when they differ or either cannot be read.
+; Compares the deployed file $R1 with the payload file $R0 byte for byte
+; (size and time stamp would pass a different file of the same size and
+; time; NSIS has no hash of its own, and this loop needs no plug-in). Sets
+; $Differs to 1 when they differ or either cannot be read.
 Function CompareWithPayload
   ClearErrors
-  GetFileTime $R0 $R2 $R3
-  GetFileTime $R1 $R4 $R5
+  FileOpen $R2 $R0 r
   IfErrors differs
-  StrCmp "$R2 $R3" "$R4 $R5" 0 differs
-  FileOpen $R6 $R0 r
-  FileSeek $R6 0 END $R2
-  FileClose $R6
-  FileOpen $R6 $R1 r
-  FileSeek $R6 0 END $R4
-  FileClose $R6
-  IfErrors differs
-  StrCmp $R2 $R4 0 differs
+  FileOpen $R3 $R1 r
+  IfErrors close_payload
+  FileSeek $R2 0 END $R4
+  FileSeek $R3 0 END $R5
+  StrCmp $R4 $R5 0 close_both
+  FileSeek $R2 0 SET
+  FileSeek $R3 0 SET
+  next_byte:
+    ClearErrors
+    FileReadByte $R2 $R4
+    IfErrors same
+    FileReadByte $R3 $R5
+    IfErrors close_both
+    IntCmp $R4 $R5 next_byte close_both close_both
+  same:
+  FileClose $R2
+  FileClose $R3
   Return
+close_both:
+  FileClose $R3
+close_payload:
+  FileClose $R2
 differs:
   StrCpy $Differs 1
+FunctionEnd
+
+; Deletes the file $R0 when it is there; sets $Status to EXIT_NOT_REMOVED
+; when it is still there afterwards.
+Function un.RemoveFile
+  IfFileExists $R0 0 +4
+    Delete $R0
+    IfFileExists $R0 0 +2
+      StrCpy $Status ${EXIT_NOT_REMOVED}
 FunctionEnd
 
 Section
@@ -74,9 +130,9 @@ Section
   InitPluginsDir
   SetOutPath "$PLUGINSDIR"
   File "${FILES}\PluginDeploy.exe"
-  File "${FILES}\Sorvalin.dll"
-  File "${FILES}\Varnostelle_closed.bmp"
-  File "${FILES}\Varnostelle_open.bmp"
+  File "${FILES}\${LIBRARY}"
+  File "${FILES}\${CLOSED_ICON}"
+  File "${FILES}\${OPEN_ICON}"
 
   ; Quoted: $PLUGINSDIR lies in the user's Temp folder, whose path can hold
   ; a space, and an unquoted path with a space runs whatever program sits
@@ -107,18 +163,57 @@ Section
   ; read the 32-bit view of the registry on 64-bit Windows.
   deployed:
   SetRegView 32
-  ReadRegStr $HostFolder HKLM "${HOST_KEY}" "AppPath"
+  ; The program deployed: from here on there is something to uninstall,
+  ; whatever the check below finds.
+  CreateDirectory "$INSTDIR"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "PluginDeploy (NSIS setup)"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "PluginDeploy"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  ReadRegStr $HostFolder HKLM "${HOST_KEY}" "${HOST_VALUE}"
   StrCpy $Differs 0
-  StrCpy $R0 "$PLUGINSDIR\Sorvalin.dll"
-  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Sorvalin.dll"
+  StrCpy $R0 "$PLUGINSDIR\${LIBRARY}"
+  StrCpy $R1 "$HostFolder\${LIBRARY_FOLDER}\${LIBRARY}"
   Call CompareWithPayload
-  StrCpy $R0 "$PLUGINSDIR\Varnostelle_closed.bmp"
-  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Icons\Varnostelle_closed.bmp"
+  StrCpy $R0 "$PLUGINSDIR\${CLOSED_ICON}"
+  StrCpy $R1 "$HostFolder\${ICON_FOLDER}\${CLOSED_ICON}"
   Call CompareWithPayload
-  StrCpy $R0 "$PLUGINSDIR\Varnostelle_open.bmp"
-  StrCpy $R1 "$HostFolder\Plugins\Portable2004\WMDM\Icons\Varnostelle_open.bmp"
+  StrCpy $R0 "$PLUGINSDIR\${OPEN_ICON}"
+  StrCpy $R1 "$HostFolder\${ICON_FOLDER}\${OPEN_ICON}"
   Call CompareWithPayload
   StrCmp $Differs 0 +3
     SetErrorLevel ${EXIT_FILES_DIFFER}
     Abort
+SectionEnd
+
+Section "Uninstall"
+  SetRegView 32
+  StrCpy $Status 0
+  ReadRegStr $HostFolder HKLM "${HOST_KEY}" "${HOST_VALUE}"
+  StrCmp $HostFolder "" removed
+  StrCpy $R0 "$HostFolder\${LIBRARY_FOLDER}\${LIBRARY}"
+  Call un.RemoveFile
+  StrCpy $R0 "$HostFolder\${ICON_FOLDER}\${CLOSED_ICON}"
+  Call un.RemoveFile
+  StrCpy $R0 "$HostFolder\${ICON_FOLDER}\${OPEN_ICON}"
+  Call un.RemoveFile
+  ; RMDir without /r removes a folder only when it is empty; deepest first.
+  RMDir "$HostFolder\${ICON_FOLDER}"
+  RMDir "$HostFolder\${LIBRARY_FOLDER}"
+  RMDir "$HostFolder\${DEVICE_FOLDER}"
+  RMDir "$HostFolder\${PLUGINS_FOLDER}"
+  StrCmp $Status 0 removed
+    SetErrorLevel $Status
+    Abort
+  removed:
+  Delete /REBOOTOK "$INSTDIR\${UNINSTALLER}"
+  RMDir /REBOOTOK "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  SetErrorLevel 0
 SectionEnd
