@@ -1,0 +1,157 @@
+; A silent Inno Setup installer that carries PluginDeploy.exe and its
+; payload, runs it, checks what it deployed, and turns the outcome into its
+; own exit status:
+;
+;   0  the host was found and the three files in its plug-in folder match the
+;      payload
+;   1  the host application was not found (the program's own status 1);
+;      nothing was deployed. Inno Setup's own "failed to initialize" and
+;      "Windows too old" are 1 too: the setup's log (/LOG=file) tells them
+;      apart.
+;   3  PluginDeploy.exe could not be run: it did not start, or it ended with
+;      a status it never gives
+;   4  a deployed file is missing or differs from the payload (a copy failed,
+;      and an older file may still be there)
+;
+; Once the program has deployed (exit 0), the setup registers itself in Add
+; or Remove Programs with an uninstaller, which removes the three plug-in
+; files from the host and each of the four folders of the chain that is then
+; empty ([UninstallDelete]).
+;
+; Setup never shows its wizard (DisableWizard... below), but it must still be
+; started with /VERYSILENT /SUPPRESSMSGBOXES, or it waits for a click. Build
+; it with build-installer.py, which gives ISCC these names:
+;   Files     the folder that holds PluginDeploy.exe and the payload
+;   Version   the version it states, as the project gives it (x.y.z)
+
+#define HostKey "Software\Harbinvale\Quenmorrow\4.0\MainApp"
+#define HostValue "AppPath"
+#define PluginsFolder "Plugins"
+#define DeviceFolder PluginsFolder + "\Portable2004"
+#define LibraryFolder DeviceFolder + "\WMDM"
+#define IconFolder LibraryFolder + "\Icons"
+#define Library "Sorvalin.dll"
+#define ClosedIcon "Varnostelle_closed.bmp"
+#define OpenIcon "Varnostelle_open.bmp"
+#define Program "PluginDeploy.exe"
+
+[Setup]
+AppId=PluginDeployInnoSetup
+AppName=PluginDeploy
+AppVerName=PluginDeploy (Inno Setup) {#Version}
+AppVersion={#Version}
+AppPublisher=PluginDeploy
+VersionInfoVersion={#Version}
+VersionInfoDescription=Portable-device plug-in setup
+VersionInfoCopyright=PluginDeploy
+; A 32-bit install in every case: the registry view and {commonpf32} are
+; then the ones PluginDeploy.exe, a 32-bit program, has.
+DefaultDirName={commonpf32}\PluginDeploy Inno Setup
+DisableDirPage=yes
+DisableProgramGroupPage=yes
+DisableReadyPage=yes
+DisableFinishedPage=yes
+DisableWelcomePage=yes
+PrivilegesRequired=admin
+; Only a setup whose program deployed has anything to uninstall.
+Uninstallable=Deployed
+CreateUninstallRegKey=Deployed
+UpdateUninstallLogAppName=no
+Compression=lzma2
+SolidCompression=yes
+; The same bytes from the same inputs: no time of the build in the setup.
+TimeStampsInUTC=yes
+
+[Files]
+; Extracted to {tmp} by the code below, before anything is installed.
+Source: "{#Files}\{#Program}"; Flags: dontcopy
+Source: "{#Files}\{#Library}"; Flags: dontcopy
+Source: "{#Files}\{#ClosedIcon}"; Flags: dontcopy
+Source: "{#Files}\{#OpenIcon}"; Flags: dontcopy
+
+[UninstallDelete]
+; Deepest first; dirifempty removes a folder only when it is empty, so a
+; folder with a file of someone else's stays, and the folders above it.
+Type: files; Name: "{code:HostFolder}\{#LibraryFolder}\{#Library}"
+Type: files; Name: "{code:HostFolder}\{#IconFolder}\{#ClosedIcon}"
+Type: files; Name: "{code:HostFolder}\{#IconFolder}\{#OpenIcon}"
+Type: dirifempty; Name: "{code:HostFolder}\{#IconFolder}"
+Type: dirifempty; Name: "{code:HostFolder}\{#LibraryFolder}"
+Type: dirifempty; Name: "{code:HostFolder}\{#DeviceFolder}"
+Type: dirifempty; Name: "{code:HostFolder}\{#PluginsFolder}"
+
+[Code]
+const
+  EXIT_HOST_NOT_FOUND = 1;
+  EXIT_NOT_RUN = 3;
+  EXIT_FILES_DIFFER = 4;
+
+var
+  ExitStatus: Integer;
+  Host: String;
+
+function Deployed: Boolean;
+begin
+  Result := ExitStatus <> EXIT_HOST_NOT_FOUND;
+  Result := Result and (ExitStatus <> EXIT_NOT_RUN);
+end;
+
+function HostFolder(Param: String): String;
+begin
+  Result := Host;
+end;
+
+// True when the two files hold the same bytes: size and time stamp would
+// pass a different file of the same size and time.
+function SameBytes(const Payload, Target: String): Boolean;
+var
+  A, B: AnsiString;
+begin
+  Result := FileExists(Target) and LoadStringFromFile(Payload, A)
+            and LoadStringFromFile(Target, B) and (A = B);
+end;
+
+// PluginDeploy.exe copies the payload from its current directory, so it is
+// started in {tmp}, where the payload was extracted, named as its working
+// folder: Exec with an empty folder starts a program in its own folder,
+// which is only the same one by chance. Only GetCustomSetupExitCode gives
+// Setup a status of the setup's own: an error raised here would end Setup
+// with one of Inno Setup's, and a [Run] entry cannot pass a status on.
+function PrepareToInstall(var NeedsRestart: Boolean): String;
+var
+  Folder: String;
+  Status: Integer;
+begin
+  Result := '';
+  ExtractTemporaryFiles('{tmp}\*');
+  Folder := ExpandConstant('{tmp}');
+  if not Exec(Folder + '\{#Program}', '', Folder, SW_HIDE, ewWaitUntilTerminated, Status) then
+    ExitStatus := EXIT_NOT_RUN
+  else if Status = 1 then
+    ExitStatus := EXIT_HOST_NOT_FOUND
+  else if Status <> 0 then
+    ExitStatus := EXIT_NOT_RUN
+  else begin
+    ExitStatus := 0;
+    // HKLM32, not HKLM: in 64-bit install mode HKLM is the 64-bit view.
+    if not RegQueryStringValue(HKLM32, '{#HostKey}', '{#HostValue}', Host) then
+      ExitStatus := EXIT_FILES_DIFFER
+    else if not (SameBytes(Folder + '\{#Library}', Host + '\{#LibraryFolder}\{#Library}')
+             and SameBytes(Folder + '\{#ClosedIcon}', Host + '\{#IconFolder}\{#ClosedIcon}')
+             and SameBytes(Folder + '\{#OpenIcon}', Host + '\{#IconFolder}\{#OpenIcon}')) then
+      ExitStatus := EXIT_FILES_DIFFER;
+  end;
+end;
+
+// Setup makes the folder of the uninstaller even when there is nothing to
+// uninstall.
+procedure CurStepChanged(CurStep: TSetupStep);
+begin
+  if (CurStep = ssDone) and not Deployed then
+    RemoveDir(ExpandConstant('{app}'));
+end;
+
+function GetCustomSetupExitCode: Integer;
+begin
+  Result := ExitStatus;
+end;
