@@ -122,8 +122,9 @@ def test_setup_states_its_version(settings, program, tmp_path, caller):
                            tmp_path / BUILT[caller].name, other),
     }
     for version, setup in setups.items():
-        if caller == "nsis":
-            check_version_resource(pefile.PE(str(setup)), version)
+        if caller in INSTALLERS:
+            check_version_resource(pefile.PE(str(setup)), version,
+                                   padding=" " if caller == "inno" else "")
         else:
             assert msi_property(setup, "ProductVersion") == version
 
