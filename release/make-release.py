@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Builds a release of PluginDeploy from a clean build tree into one folder
-(make release): the program, the NSIS installer, the MSI and the folder for
-a fleet tool (with its zip), all around the payload given, signed when a
+(make release): the program, the NSIS and Inno Setup installers, the MSI and
+the folder for a fleet tool (with its zip), all around the payload given, signed when a
 certificate is given, with SHA256SUMS and an SPDX SBOM over every artefact.
 
     make-release.py [--payload FOLDER] [--out FOLDER] [--tree FOLDER]
@@ -147,12 +147,16 @@ def make_release(payload: Path | None, out: Path, tree: Path) -> list[Path]:
     shutil.copyfile(program, shipped)
     signed(shipped)
     setup = out / f"{name}-setup.exe"
+    inno = out / f"{name}-inno-setup.exe"
     msi = out / f"{name}.msi"
     run([ROOT / "examples" / "nsis" / "build-installer.sh", shipped, payload, setup, release],
         what="the NSIS installer")
+    run(["/usr/bin/python3", ROOT / "examples" / "inno" / "build-installer.py", shipped, payload,
+         inno, release], what="the Inno Setup installer")
     run(["/usr/bin/python3", ROOT / "examples" / "msi" / "build-msi.py", shipped, payload,
          msi, release], what="the MSI")
     signed(setup)
+    signed(inno)
     signed(msi)
     fleet = out / f"{name}-fleet"
     fleet_folder(shipped, payload, fleet)

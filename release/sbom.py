@@ -1,6 +1,7 @@
 """The release's software bill of materials: an SPDX 2.3 document in JSON
 that names each artefact with its SHA-1 and SHA-256, the commit it was
-built from, and the Debian packages that built it, with their versions.
+built from, and the Debian and npm packages that built it, with their
+versions.
 
 Debian has no generator for this, and the document is small. Its bytes
 depend only on what it describes: its time is the commit's, its namespace is
@@ -24,7 +25,11 @@ BUILD_TOOLS = {
     "nsis": "builds the NSIS installer",
     "wixl": "builds the MSI",
     "msitools": "mends and checks the MSI",
+    "wine": "runs the Inno Setup compiler",
 }
+# The npm packages, at the versions tools/innosetup/package-lock.json pins.
+NPM_TOOLS = {"innosetup": "builds the Inno Setup installer"}
+NPM_LOCK = Path(__file__).resolve().parents[1] / "tools" / "innosetup" / "package-lock.json"
 SIGNING_TOOLS = {"osslsigncode": "signs the program, the installer and the MSI"}
 
 
@@ -32,6 +37,18 @@ def debian_version(package: str) -> str:
     done = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
                           capture_output=True, text=True)
     return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "NOASSERTION"
+
+
+def npm_version(package: str) -> str:
+    locked = json.loads(NPM_LOCK.read_text())["packages"].get(f"node_modules/{package}", {})
+    return locked.get("version", "NOASSERTION")
+
+
+# Where each kind of build tool comes from: its version, supplier and purl.
+ECOSYSTEMS = {
+    "deb": (debian_version, "Organization: Debian", "pkg:deb/debian/{}@{}"),
+    "npm": (npm_version, "NOASSERTION", "pkg:npm/{}@{}"),
+}
 
 
 def _spdx_id(text: str) -> str:
@@ -70,20 +87,22 @@ def document(name: str, version: str, commit: str, commit_time: int, modified: b
     packages = [source]
     relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                       "relatedSpdxElement": source["SPDXID"]}]
-    for package, role in sorted(tools.items()):
-        package_version = debian_version(package)
+    for ecosystem, package, role in ([("deb", *tool) for tool in sorted(tools.items())]
+                                     + [("npm", *tool) for tool in sorted(NPM_TOOLS.items())]):
+        version_of, supplier, purl = ECOSYSTEMS[ecosystem]
+        package_version = version_of(package)
         packages.append({
-            "SPDXID": "SPDXRef-Package-deb-" + _spdx_id(package),
+            "SPDXID": f"SPDXRef-Package-{ecosystem}-" + _spdx_id(package),
             "name": package,
             "versionInfo": package_version,
-            "supplier": "Organization: Debian",
+            "supplier": supplier,
             "downloadLocation": "NOASSERTION",
             "filesAnalyzed": False,
             "comment": role,
             "externalRefs": [{
                 "referenceCategory": "PACKAGE-MANAGER",
                 "referenceType": "purl",
-                "referenceLocator": f"pkg:deb/debian/{package}@{package_version}",
+                "referenceLocator": purl.format(package, package_version),
             }],
             "licenseConcluded": "NOASSERTION",
             "licenseDeclared": "NOASSERTION",

@@ -21,22 +21,33 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT, WORK
-from sbom import BUILD_TOOLS, SIGNING_TOOLS, debian_version
+from sbom import BUILD_TOOLS, NPM_TOOLS, SIGNING_TOOLS, debian_version, npm_version
 from test_signing import assert_dual, verify
 
 MAKE_RELEASE = ROOT / "release" / "make-release.py"
 WINE_SUITE = ROOT / "tests" / "wine"
 PAYLOAD_FILES = ("Sorvalin.dll", "Varnostelle_closed.bmp", "Varnostelle_open.bmp")
-# The signed files of a release, and what the callers cases call each.
-SIGNED = {"PluginDeploy.exe": None, "setup.exe": "nsis/PluginDeploySetup.exe",
-          ".msi": "msi/PluginDeploy.msi"}
+# The signed files of a release, by the pattern of their names, and what
+# the callers cases call each.
+SIGNED = {r"PluginDeploy\.exe": None,
+          r"PluginDeploy-[\d.]+-setup\.exe": "nsis/PluginDeploySetup.exe",
+          r"PluginDeploy-[\d.]+-inno-setup\.exe": "inno/PluginDeploySetup.exe",
+          r"PluginDeploy-[\d.]+\.msi": "msi/PluginDeploy.msi"}
+
+
+def signed_file(out: Path, pattern: str) -> Path:
+    return next(p for p in out.iterdir() if re.fullmatch(pattern, p.name))
 
 
 def source_copy(folder: Path) -> Path:
-    """The checkout as it stands, history included, in `folder`."""
+    """The checkout as it stands, history included, in `folder`, with the
+    Inno Setup compiler installed as make release installs it."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(ROOT, folder, symlinks=True,
                     ignore=shutil.ignore_patterns("build", "__pycache__"))
+    done = subprocess.run([folder / "tools" / "ensure-deps.sh", "innosetup"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
     return folder
 
 
@@ -126,7 +137,8 @@ def test_the_sbom_names_the_artefacts_the_commit_and_the_tools(releases, copies)
     assert git(copies[0], "rev-parse", "HEAD") in source["sourceInfo"]
     tools = dict(BUILD_TOOLS, **(SIGNING_TOOLS if releases.signed else {}))
     assert {p["name"]: p["versionInfo"] for p in spdx["packages"] if p is not source} == {
-        package: debian_version(package) for package in tools}
+        **{package: debian_version(package) for package in tools},
+        **{package: npm_version(package) for package in NPM_TOOLS}}
     ids = {p["SPDXID"] for p in spdx["packages"]} | {f["SPDXID"] for f in spdx["files"]}
     assert all({r["spdxElementId"], r["relatedSpdxElement"]} <= ids | {"SPDXRef-DOCUMENT"}
                for r in spdx["relationships"])
@@ -136,8 +148,8 @@ def test_the_artefacts_are_signed_only_with_a_certificate(releases, copies, pki)
     out = releases.outs[0]
     version = re.search(r"PluginDeploy-([\d.]+)\.msi", " ".join(artefacts(out))).group(1)
     commit_time = int(git(copies[0], "log", "-1", "--format=%ct"))
-    for suffix in SIGNED:
-        path = next(p for p in out.iterdir() if p.name.endswith(suffix))
+    for pattern in SIGNED:
+        path = signed_file(out, pattern)
         verdict = verify("osslsigncode", path, pki, timestamp_ca=False)
         if releases.signed:
             assert_dual(verdict, False, commit_time, f"PluginDeploy {version}")
@@ -159,9 +171,9 @@ def test_a_payload_folder_that_lacks_a_file_is_refused(copies, tmp_path):
 
 def test_a_signed_release_of_ones_own_payload_runs_under_wine(copies, pki, tmp_path):
     """The Wine suite's own cases on what the release holds: the signed
-    program deploys the payload (traced both ways), and the signed NSIS
-    installer, the signed MSI and the fleet folder deploy it, byte for
-    byte, on a 32- and a 64-bit machine."""
+    program deploys the payload (traced both ways), and the signed NSIS and
+    Inno Setup installers, the signed MSI and the fleet folder deploy it,
+    byte for byte, and uninstall it, on a 32- and a 64-bit machine."""
     payload = tmp_path / "payload"
     payload.mkdir()
     for name in PAYLOAD_FILES:
@@ -174,11 +186,10 @@ def test_a_signed_release_of_ones_own_payload_runs_under_wine(copies, pki, tmp_p
     # The callers cases take the setups from an examples folder, and what
     # they must deploy from the payload folder.
     examples, expected = tmp_path / "examples", tmp_path / "expected"
-    for suffix, place in SIGNED.items():
+    for pattern, place in SIGNED.items():
         if place:
             (examples / place).parent.mkdir(parents=True)
-            shutil.copyfile(next(p for p in out.iterdir() if p.name.endswith(suffix)),
-                            examples / place)
+            shutil.copyfile(signed_file(out, pattern), examples / place)
     shutil.copytree(fleet, examples / "cmd")
     shutil.copytree(fleet, expected, ignore=shutil.ignore_patterns("*.exe", "*.cmd"))
     env = dict(os.environ, PLUGINDEPLOY_EXE=str(out / "PluginDeploy.exe"),
@@ -191,5 +202,5 @@ def test_a_signed_release_of_ones_own_payload_runs_under_wine(copies, pki, tmp_p
          str(WINE_SUITE / "test_run.py"), str(WINE_SUITE / "test_callers.py")],
         env=env, capture_output=True, text=True, timeout=900)
     summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
-    assert done.returncode == 0 and re.search(r"\b10 passed\b", summary), \
+    assert done.returncode == 0 and re.search(r"\b12 passed\b", summary), \
         done.stdout[-6000:] + done.stderr[-2000:]
