@@ -444,3 +444,36 @@ def detect(site, fleet: Path) -> int:
     printed = done.stdout.decode(errors="replace").strip()
     assert bool(printed) == (done.returncode == DETECTED), printed
     return done.returncode
+
+
+# What each uninstall ends with when a deployed file is held open, without
+# sharing, so that it cannot be deleted.
+HELD_AT_UNINSTALL = {"nsis": 5, "inno": 0, "msi": 0, "cmd": 5}
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+def test_uninstall_with_a_file_held_open(win32, new_site, settings, sample_payload, caller):
+    """The uninstall removes what it can and says so where it can: the held
+    library stays, the two bitmaps and their folder go. The NSIS
+    uninstaller keeps its registration, so that it can be run again."""
+    site = new_site(win32, payload={})
+    make_host(site)
+    store_host(win32, True)
+    held = HOST + b"\\Plugins\\Portable2004\\WMDM\\Sorvalin.dll"
+    source = built(settings, caller)
+    with caller_drive(site, caller):
+        path = lay_out(site, source)
+        if caller == "msi":
+            remove_products(win32, source)
+        before = site.snapshot()
+        assert run_caller(site, caller, path) == 0
+        with site.holding(held, "none"):
+            status = uninstall(site, caller, path)
+        left = changes(before, site.snapshot())
+        registered_still = installed(site, caller)
+        if registered_still:
+            assert uninstall(site, caller, path) == 0
+    assert status == HELD_AT_UNINSTALL[caller]
+    assert left == {path: content for path, content in deployed(sample_payload).items()
+                    if "Icons" not in path}
+    assert registered_still == (caller == "nsis")
