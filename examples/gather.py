@@ -12,9 +12,7 @@ than a wish, and two names that differ only in case are one file on Windows.
 With SOURCE_DATE_EPOCH set (a Unix time), every gathered file gets it as its
 modification time: both setups store each file's time, so copies made in
 another folder at another moment would otherwise give other bytes. Without
-it the files keep the times they have. (The NSIS installer's check compares
-the deployed files' time stamps with those of the files it extracted, which
-are the same either way.)
+it the files keep the times they have.
 
     gather.py PROGRAM PAYLOAD_FOLDER FOLDER
 """
