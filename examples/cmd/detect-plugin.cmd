@@ -14,9 +14,10 @@ rem fc /b and certutil are stubs that report success under Wine, so the
 rem bytes are compared by Windows Script Host's JScript, at the end of this
 rem same file: cmd reads the first line as the setting of a variable that
 rem nothing reads, JScript as the setting of a conditional-compilation
-rem variable followed by a comment around the batch part. cscript goes by a file's extension (Wine's takes no //E:),
-rem so it runs a copy of this file named .js, in %TEMP%: the folder of
-rem this file may be a share that cannot be written.
+rem variable followed by a comment around the batch part. cscript goes by
+rem a file's extension (Wine's takes no //E:), so it runs a copy of this
+rem file named .js, in %TEMP%: the folder of this file may be a share that
+rem cannot be written.
 setlocal EnableExtensions
 set "HOST_KEY=HKLM\Software\Harbinvale\Quenmorrow\4.0\MainApp"
 set "HOST_VALUE=AppPath"
@@ -55,8 +56,8 @@ cscript //nologo "%compare%" ^
   "%~dp0%OPEN_ICON%" "%host%\%ICON_FOLDER%\%OPEN_ICON%"
 set "compared=%ERRORLEVEL%"
 del "%compare%"
-rem cscript ends with 0 when the script does not even compile, so only
-rem the script's own "the same" (10) means the same.
+rem cscript ends with 0 when the script does not even compile (Wine's
+rem does), so only the script's own "the same" (10) means the same.
 if not "%compared%"=="10" exit /b 1
 echo PluginDeploy plug-in detected in %host%\%LIBRARY_FOLDER%
 exit /b 0
