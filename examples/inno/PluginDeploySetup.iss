@@ -56,10 +56,10 @@ PrivilegesRequired=admin
 ; Only a setup whose program deployed has anything to uninstall.
 Uninstallable=Deployed
 CreateUninstallRegKey=Deployed
-UpdateUninstallLogAppName=no
 Compression=lzma2
 SolidCompression=yes
-; The same bytes from the same inputs: no time of the build in the setup.
+; The files' times as they are, not in the build's time zone, so that the
+; same inputs give the same setup wherever it is built.
 TimeStampsInUTC=yes
 
 [Files]
