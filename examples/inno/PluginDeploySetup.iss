@@ -90,10 +90,12 @@ var
   ExitStatus: Integer;
   Host: String;
 
+// Whether the program deployed and the host's folder is known, which the
+// removal's paths start from (an empty one would make them paths from the
+// root of the current drive).
 function Deployed: Boolean;
 begin
-  Result := ExitStatus <> EXIT_HOST_NOT_FOUND;
-  Result := Result and (ExitStatus <> EXIT_NOT_RUN);
+  Result := ((ExitStatus = 0) or (ExitStatus = EXIT_FILES_DIFFER)) and (Host <> '');
 end;
 
 function HostFolder(Param: String): String;
