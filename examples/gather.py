@@ -17,9 +17,7 @@ name is refused as well (a link would ship whatever it points at then).
 With SOURCE_DATE_EPOCH set (a Unix time), every gathered file gets it as its
 modification time: both setups store each file's time, so copies made in
 another folder at another moment would otherwise give other bytes. Without
-it the files keep the times they have. (The NSIS installer's check compares
-the deployed files' time stamps with those of the files it extracted, which
-are the same either way.)
+it the files keep the times they have.
 """
 
 from __future__ import annotations

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Builds a release from a clean build tree into one folder (make release):
-PluginDeploy.exe, the setups (the NSIS installer, the MSI) and the folder
-for a fleet tool (with its zip), all around the payload given and as the
-product given, signed when a certificate is given, with SHA256SUMS and an
-SPDX SBOM over every artefact.
+PluginDeploy.exe, the setups (the NSIS and Inno Setup installers, the MSI)
+and the folder for a fleet tool (with its zip), all around the payload
+given and as the product given, signed when a certificate is given, with
+SHA256SUMS and an SPDX SBOM over every artefact.
 
     make-release.py [--product FILE] [--payload FOLDER] [--out FOLDER]
                     [--tree FOLDER] [--sign-timeout S]
@@ -77,6 +77,10 @@ FLEET_SCRIPT = ROOT / "examples" / "cmd" / "build-folder.py"
 SETUPS = [
     Setup("-setup.exe", ROOT / "examples" / "nsis" / "build-installer.py",
           (sbom.Tool("makensis", "builds the NSIS installer"),)),
+    Setup("-inno-setup.exe", ROOT / "examples" / "inno" / "build-installer.py",
+          (sbom.Tool("wine", "runs the Inno Setup compiler"),
+           sbom.Tool(str(ROOT / "build" / "innosetup" / "node_modules" / "innosetup" / "bin"
+                         / "ISCC.exe"), "builds the Inno Setup installer"))),
     Setup(".msi", ROOT / "examples" / "msi" / "build-msi.py",
           (sbom.Tool("wixl", "builds the MSI"),
            sbom.Tool("msibuild", "mends the MSI (msitools)"))),
@@ -90,7 +94,7 @@ TOOLS = (
     sbom.Tool(sys.executable, "runs the release and the setups' builds, and writes the zip"),
     sbom.Tool("git", "names the commit and its time, which every file's time is"),
 )
-SIGNING_TOOLS = (sbom.Tool("osslsigncode", "signs the program, the setups and the MSI"),)
+SIGNING_TOOLS = (sbom.Tool("osslsigncode", "signs the program, the installers and the MSI"),)
 BUILD_TREE_TOOLS = {
     "CMAKE_CXX_COMPILER": "compiles PluginDeploy.exe (and the sample payload's plug-in)",
     "CMAKE_LINKER": "links PluginDeploy.exe",
@@ -264,8 +268,8 @@ def build(plan: Plan, made: Path, tree: Path) -> list[Path]:
     shipped = made / PROGRAM
     shutil.copyfile(program, shipped)
     signed(shipped)
-    # The batch file, the program and the payload, in one folder that a
-    # fleet tool ships as it is.
+    # The batch files (deploy, detect, remove), the program and the payload,
+    # in one folder that a fleet tool ships as it is.
     fleet = made / f"{product.stem}-fleet"
     run([sys.executable, FLEET_SCRIPT, shipped, payload, fleet], what=FLEET_SCRIPT.name)
     payload_files = [fleet / name for name in gather.PAYLOAD_FILES]

@@ -10,8 +10,8 @@ that says what the release is and only what is true of it:
   sample payload, which the commit builds too;
 - what each setup, the MSI and the zip CONTAINS;
 - every tool whose output is in the release, with the version that ran:
-  the package that owns the file that was run, or, for a file no Debian
-  package owns, the version the tool states.
+  the package that owns the file that was run (Debian's, or the npm package
+  it lies in), or, for a file no package owns, the version the tool states.
 
 Its bytes depend only on what it describes: its time is the commit's, its
 namespace is derived from the artefacts' hashes, and every list is sorted.
@@ -88,6 +88,10 @@ def debian_version(package: str) -> tuple[str, str]:
 def tool_identity(tool: Tool) -> tuple[str, str, str]:
     """The name, version and purl of what ran."""
     path = Path(tool.file) if "/" in tool.file else Path(_which(tool.file))
+    npm = _npm_package(path)
+    if npm:
+        name, version = npm
+        return name, version, f"pkg:npm/{quote(name, safe='')}@{quote(version, safe='')}"
     package = _owner(path)
     if package:
         version, arch = debian_version(package)
@@ -97,6 +101,17 @@ def tool_identity(tool: Tool) -> tuple[str, str, str]:
     stated = (_run([str(path), "--version"]) or "").strip().splitlines()
     version = stated[0].split()[-1] if stated else "NOASSERTION"
     return path.name, version, f"pkg:generic/{quote(path.name, safe='')}@{quote(version, safe='')}"
+
+
+def _npm_package(path: Path) -> tuple[str, str] | None:
+    """The name and version of the npm package that holds `path`, if one
+    does (node_modules/NAME/package.json above it)."""
+    for folder in path.parents:
+        manifest = folder / "package.json"
+        if folder.parent.name == "node_modules" and manifest.is_file():
+            data = json.loads(manifest.read_text())
+            return data["name"], data["version"]
+    return None
 
 
 def _which(name: str) -> str:

@@ -33,6 +33,16 @@ What wixl 0.101 gets wrong, and what this script does about it:
   leaves the File table's Version empty for a file that has a version
   resource, which Windows Installer's file versioning rules then treat as
   unversioned. This script sets both.
+- It knows no RemoveFile element (it stops with "unhandled child"), and
+  puts a RemoveFolder's row in the folder of its component whatever its
+  Directory says. So this script writes the plug-in's folders below the
+  host's folder (HOSTDIR, which AppSearch sets) and the RemoveFile table
+  itself, from the deployment's table: a row for each payload file, then
+  one for each folder of the chain, deepest first, which Windows Installer
+  removes only when it is empty (so a folder that holds a file of someone
+  else's stays, and the folders above it). They go when the product does:
+  an upgrade's removal of the earlier version takes its plug-in too, and
+  the later version's program then deploys its own.
 - It takes no absolute Source path (it fails an assertion and finds no
   file), so the program and the payload are first gathered in a temporary
   folder under the names they are installed with (examples/gather.py, which
@@ -89,6 +99,14 @@ SHORT_CHARACTERS = re.compile(r"[^A-Z0-9!#$%&'()@^_`{}~-]")
 # signature, then its structure's version, then the file version's two
 # halves.
 FIXED_FILE_INFO = struct.pack("<I", 0xFEEF04BD)
+# The RemoveFile table's columns and types, as an .idt file declares them,
+# and its InstallMode for a removal on uninstall.
+REMOVE_FILE_COLUMNS = ("FileKey", "Component_", "FileName", "DirProperty", "InstallMode")
+REMOVE_FILE_TYPES = ("s72", "s72", "L255", "s72", "i2")
+REMOVE_ON_UNINSTALL = "2"
+# The component whose removal takes the plug-in with it, and the folder of
+# the MSI that stands for the host's.
+REMOVING_COMPONENT, HOST_FOLDER = "Program", "HOSTDIR"
 # The summary information properties that wixl fills in anew on each build.
 REVISION, CREATED, SAVED = "9", "12", "13"
 PLACEHOLDER_CODE = "{00000000-0000-0000-0000-000000000000}"
@@ -117,6 +135,44 @@ def action_rows(product: ET.Element) -> list[tuple[str, str, str, str]]:
         rows.append((a["Id"], str(TYPE_EXE_IN_DIRECTORY | IN_SCRIPT | NO_IMPERSONATE),
                      a["Directory"], a["ExeCommand"]))
     return rows
+
+
+def removal_rows(msi: Path) -> list[tuple[str, str, str, str, str]]:
+    """Adds the chain's folders below HOSTDIR to the Directory table, and
+    returns the RemoveFile rows of the payload files and of those folders
+    (a folder's row has no FileName), deepest folder last."""
+    ids = {}
+    for n, folder in enumerate(deployment_layout.FOLDERS, 1):
+        parent, _, name = folder.rpartition("\\")
+        ids[folder] = f"PLUGINFOLDER{n}"
+        insert(msi, "Directory", ("Directory", "Directory_Parent", "DefaultDir"),
+               (ids[folder], ids.get(parent, HOST_FOLDER), name))
+    rows = [(f"Remove{file.id}", REMOVING_COMPONENT, file.name, ids[file.folder],
+             REMOVE_ON_UNINSTALL) for file in deployment_layout.PAYLOAD_FILES]
+    rows += [(f"Remove{ids[folder]}", REMOVING_COMPONENT, "", ids[folder], REMOVE_ON_UNINSTALL)
+             for folder in reversed(deployment_layout.FOLDERS)]
+    return rows
+
+
+def insert(msi: Path, name: str, columns: tuple[str, ...], values: tuple[str, ...]):
+    if any("'" in value for value in values):
+        fail(f"{values}: a quote (') cannot go into the {name} table through this script")
+    listed = ", ".join(f"`{column}`" for column in columns)
+    quoted = ", ".join(f"'{value}'" for value in values)
+    run(["msibuild", str(msi), "-q", f"INSERT INTO `{name}` ({listed}) VALUES ({quoted})"])
+
+
+def add_removal_rows(msi: Path, folder: Path, rows: list[tuple[str, ...]]):
+    """Writes the RemoveFile table, and checks that it holds exactly these
+    rows."""
+    idt = folder / "RemoveFile.idt"
+    idt.write_text("\n".join("\t".join(line) for line in
+                             (REMOVE_FILE_COLUMNS, REMOVE_FILE_TYPES, ("RemoveFile", "FileKey"),
+                              *rows)) + "\n")
+    run(["msibuild", str(msi), "-i", str(idt)])
+    got = sorted(table(msi, "RemoveFile"))
+    if got != sorted(rows):
+        fail(f"RemoveFile table holds {got}, not {sorted(rows)}")
 
 
 def run(argv: list[str], cwd=None) -> str:
@@ -255,6 +311,7 @@ def build(program: Path, payload: Path, msi: Path, product: products.Product):
              "-D", f"Manufacturer={product.manufacturer}",
              "-o", str(msi), str(source)], cwd=files)
         add_action_rows(msi, rows)
+        add_removal_rows(msi, files, removal_rows(msi))
         add_short_names(msi)
         add_file_versions(msi, files)
         check_order(msi, [row[0] for row in rows])

@@ -42,9 +42,10 @@ UPGRADE_CODE = "{8C2B1D4E-1111-4A2B-9C3D-0123456789AB}"
 STEM = "Contoso-Device-Sync-2.4.1"
 # The payload's files, by the model's letters.
 LIBRARY, CLOSED_BITMAP, OPEN_BITMAP = (step_name(letter) for letter in "LCO")
-# The signed files of a release, and what the callers cases call each.
+# The signed files of a release, by the end of their names (the longest
+# that fits), and what the callers cases call each.
 SIGNED = {"PluginDeploy.exe": None, "-setup.exe": "nsis/PluginDeploySetup.exe",
-          ".msi": "msi/PluginDeploy.msi"}
+          "-inno-setup.exe": "inno/PluginDeploySetup.exe", ".msi": "msi/PluginDeploy.msi"}
 # The copies' commit: whatever the checkout holds, committed at a time
 # before any of the throwaway certificates' own.
 COMMIT_ENV = {"GIT_AUTHOR_NAME": "Release Test", "GIT_AUTHOR_EMAIL": "release@test.invalid",
@@ -53,6 +54,8 @@ COMMIT_ENV = {"GIT_AUTHOR_NAME": "Release Test", "GIT_AUTHOR_EMAIL": "release@te
               "GIT_AUTHOR_DATE": "2020-01-01T00:00:00Z",
               "GIT_COMMITTER_DATE": "2020-01-01T00:00:00Z"}
 COMMIT_TIME = 1577836800
+# The npm packages a release runs, which the SBOM names beside Debian's.
+NPM_TOOLS = {"innosetup"}
 # SPDX 2.3's required fields of the document, its creation information,
 # a package (filesAnalyzed false) and a file.
 SPDX_REQUIRED = {
@@ -79,14 +82,26 @@ def git(copy: Path, *args, env=None) -> str:
 def source_copy(folder: Path) -> Path:
     """The checkout as it stands, history included, in `folder`, with what
     its tree holds beyond HEAD committed: a clean tree, and the same commit
-    in every copy."""
+    in every copy; with the Inno Setup compiler installed as make release
+    installs it."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(ROOT, folder, symlinks=True,
                     ignore=shutil.ignore_patterns("build", "__pycache__"))
+    done = subprocess.run([folder / "tools" / "ensure-deps.sh", "innosetup"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
     git(folder, "add", "-A")
     git(folder, "commit", "-q", "--allow-empty", "--no-verify", "-m", "The checkout",
         env=COMMIT_ENV)
     return folder
+
+
+def release_file(out: Path, suffix: str) -> Path:
+    """The release's file whose name ends in `suffix` and in no longer end
+    of SIGNED's."""
+    return next(p for p in out.iterdir()
+                if max((end for end in SIGNED if p.name.endswith(end)), key=len, default="")
+                == suffix)
 
 
 def sign_env(pki, cert="cert", key="key", chain=None, timestamp_url=None) -> dict:
@@ -176,7 +191,7 @@ class OwnRelease:
     payload: Path
 
     def file(self, suffix: str) -> Path:
-        return next(p for p in self.out.iterdir() if p.name.endswith(suffix))
+        return release_file(self.out, suffix)
 
 
 @pytest.fixture(scope="session")
@@ -275,8 +290,8 @@ def test_the_sbom_says_what_was_built_carried_and_run(releases, copies):
     assert "sample product" in product["comment"]
     fleet = next(p.name for p in out.iterdir() if p.is_dir())
     carried = {ids["PluginDeploy.exe"]} | {ids[f"{fleet}/{n}"] for n in PAYLOAD_FILES}
-    for container in (".msi", "-setup.exe"):
-        (name,) = [n for n in ids if n.endswith(container)]
+    for container in (suffix for suffix, place in SIGNED.items() if place):
+        name = release_file(out, container).name
         assert {b for a, b in relations(spdx, "CONTAINS") if a == ids[name]} == carried
     (archive,) = [n for n in ids if n.endswith(".zip")]
     assert {b for a, b in relations(spdx, "CONTAINS") if a == ids[archive]} == {
@@ -293,21 +308,26 @@ def test_the_sbom_says_what_was_built_carried_and_run(releases, copies):
     tools = {packages[a]["name"]: packages[a]["versionInfo"]
              for a, b in relations(spdx, "BUILD_TOOL_OF")}
     expected = {"cmake", "git", "nsis", "wixl", "msitools", "zlib1g", "mingw-w64-common",
-                "mingw-w64-i686-dev",
+                "mingw-w64-i686-dev", "wine",
                 "binutils-mingw-w64-i686", "g++-mingw-w64-i686-win32",
                 f"python{sys.version_info.major}.{sys.version_info.minor}-minimal"}
     expected |= {"osslsigncode"} if releases.signed else set()
-    assert set(tools) == expected
+    assert set(tools) == expected | set(NPM_TOOLS)
     installed = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", *expected],
                                capture_output=True, text=True).stdout.split("\n")
-    assert all(f"{name} {version}" in installed for name, version in tools.items())
+    assert all(f"{name} {version}" in installed for name, version in tools.items()
+               if name not in NPM_TOOLS)
+    # The npm package's version is the one the copy installed and ran.
+    for name in NPM_TOOLS:
+        manifest = copies[0] / "build" / "innosetup" / "node_modules" / name / "package.json"
+        assert tools[name] == json.loads(manifest.read_text())["version"]
     assert "sample product" in releases.said and "sample payload" in releases.said
 
 
 def test_the_artefacts_are_signed_only_with_a_certificate(releases, pki):
     out = releases.outs[0]
     for suffix in SIGNED:
-        path = next(p for p in out.iterdir() if p.name.endswith(suffix))
+        path = release_file(out, suffix)
         verdict = verify("osslsigncode", path, pki, timestamp_ca=False)
         if releases.signed:
             assert_dual(verdict, False, COMMIT_TIME, "PluginDeploy 1.0.0")
@@ -390,7 +410,8 @@ def signatures(release: OwnRelease, pki) -> set[tuple]:
 # the release, and what it must be. PluginDeploy.exe keeps its own version.
 IDENTITIES = {
     "file-names": (lambda r, pki: sorted(p.name for p in r.out.iterdir()), sorted([
-        f"{STEM}-fleet", f"{STEM}-fleet.zip", f"{STEM}-setup.exe", f"{STEM}.msi",
+        f"{STEM}-fleet", f"{STEM}-fleet.zip", f"{STEM}-setup.exe", f"{STEM}-inno-setup.exe",
+        f"{STEM}.msi",
         f"{STEM}.spdx.json", "PluginDeploy.exe", "SHA256SUMS"])),
     "msi-product": (lambda r, pki: {k: v[0] for k, v in msi_table(r.file(".msi"), "Property")
                                     .items() if k in ("ProductName", "Manufacturer",
@@ -648,9 +669,9 @@ def test_a_refused_or_failed_release_leaves_the_previous_one(copies, previous, p
 
 def test_a_signed_release_of_ones_own_product_runs_under_wine(own_release, tmp_path):
     """The Wine suite's own cases on what the release holds: the signed
-    program deploys the payload (traced both ways), and the signed NSIS
-    installer, the signed MSI and the fleet folder deploy it, byte for
-    byte, on a 32- and a 64-bit machine."""
+    program deploys the payload (traced both ways), and the signed NSIS and
+    Inno Setup installers, the signed MSI and the fleet folder deploy it,
+    byte for byte, and uninstall it, on a 32- and a 64-bit machine."""
     out = own_release.out
     fleet = out / f"{STEM}-fleet"
     # The callers cases take the setups from an examples folder, and what
@@ -672,5 +693,5 @@ def test_a_signed_release_of_ones_own_product_runs_under_wine(own_release, tmp_p
          str(WINE_SUITE / "test_run.py"), str(WINE_SUITE / "test_callers.py")],
         env=env, capture_output=True, text=True, timeout=900)
     summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
-    assert done.returncode == 0 and re.search(r"\b10 passed\b", summary), \
+    assert done.returncode == 0 and re.search(r"\b12 passed\b", summary), \
         done.stdout[-6000:] + done.stderr[-2000:]

@@ -1,8 +1,9 @@
 """The setups of examples/ as a release builds them: from a payload folder
 of one's own and a product file of one's own, to the same bytes from the
-same inputs wherever they lie; the MSI from one version to the next under
-msiexec, where only the install of a version runs the program; and two
-products' MSIs side by side, neither upgrading the other.
+same inputs wherever they lie; each setup's whole life on a machine, from
+one version to the next, repaired and uninstalled, with the fleet folder's
+detection script after each step; and two products' MSIs side by side,
+neither upgrading the other.
 """
 
 from __future__ import annotations
@@ -19,16 +20,20 @@ import pefile
 import pytest
 
 from conftest import random_payload
-from deployment import below, deployed, name as step_name
+from deployment import below, deployed, folder_of, name as step_name
 from harness.drive import changes
-from test_callers import (BUILT, HOST, built, caller_drive, install_folder,
-                          installer_cache, lay_out, msi_property, registered,
-                          remove_products, run_case, store_host)
+from harness.environment import unix_to_windows
+from test_callers import (BUILT, CALLERS, DETECTED, HOST, INSTALLERS, MSI_REFUSED,
+                          NOT_DETECTED, REGISTRATION, built, caller_drive, detect,
+                          install_folder, installed, installer_cache, lay_out, make_host,
+                          msi_property, registered, remove_products, run_caller, run_case,
+                          store_host, uninstall)
 from test_image import check_version_resource
 
 pytestmark = pytest.mark.callers
 
-SCRIPTS = {"nsis": Path("nsis/build-installer.py"), "msi": Path("msi/build-msi.py")}
+SCRIPTS = {**{caller: Path(script) for caller, script in INSTALLERS.items()},
+           "msi": Path("msi/build-msi.py")}
 # The time the files in a setup get, as a release passes its commit's.
 EPOCH = "1700000000"
 # Payload folders that a build refuses, and what it says of each: the
@@ -38,35 +43,31 @@ REFUSED = {
     "stray-file": ({"notes.txt": b"notes"}, "holds notes.txt, not a payload file"),
     "one-name-twice": ({step_name("L").upper(): b"again"}, "one file on Windows"),
 }
-ACTION = "RunPluginDeploy"
-# Wine's msiexec, like Windows Installer, when a launch condition refuses
-# the install.
-MSI_REFUSED = 1603 & 0xFF
-# A repair as msiexec /fa does it: Wine 8's msiexec does not implement /f
-# (with a product code it says so and exits 1; with a package, 1605).
+# Wine 8's msiexec does not implement /f (with a product code it says so
+# and exits 1; with a package, 1605): a repair as msiexec /fa does it.
 REPAIR = ("REINSTALL=ALL", "REINSTALLMODE=vomus")
-# What Wine's msi trace (WINEDEBUG=+msi) prints for each action a session
-# performs, after the thread that runs the session; an action whose
-# condition is false is skipped, not performed.
-PERFORMED = re.compile(
-    r'^([0-9a-f]+):trace:msi:ACTION_PerformAction Performing action \(L"(\w+)"\)', re.M)
-# The deployed file that is deleted before the repair.
+# The deployed file that is deleted before a repair.
 DELETED = step_name("L")
-# Version N (the example MSI, with the sample payload), version N+1 (built
-# here, with another payload) over it, N again, and the removal; a repair
-# of N on the way, after one deployed and one installed file were deleted.
-# For each step: msiexec's option and properties, the version of the
-# package, and what holds afterwards: msiexec's status, the version
-# registered, whose plug-in is deployed, and for each session msiexec ran,
-# whether it ran the program (Wine removes the earlier version in a session
-# of its own, begun during the later one's).
+# Each setup's life on one machine: version N (the example, with the
+# sample payload), repaired after the deployed library was deleted (the
+# installers and the batch file are run again; the MSI's copy in its own
+# folder is deleted too), version N+1 (built here, with another payload)
+# over it, for the MSI N again (refused), uninstalled with a foreign file
+# in the library's folder, N+1 installed again and uninstalled. For each
+# step: the version it runs, the caller's status, and whose plug-in is
+# deployed afterwards (None: nothing is, and the detection script finds
+# nothing).
 LIFE = [
-    ("install", ("/i",), "N", 0, "N", "N", [True]),
-    ("repair", ("/i", *REPAIR), "N", 0, "N", "N", [False]),
-    ("upgrade", ("/i",), "N+1", 0, "N+1", "N+1", [True, False]),
-    ("downgrade", ("/i",), "N", MSI_REFUSED, "N+1", "N+1", [False]),
-    ("uninstall", ("/x",), "N+1", 0, None, "N+1", [False]),
+    ("install", "N", 0, "N"),
+    ("repair", "N", 0, "N"),
+    ("upgrade", "N+1", 0, "N+1"),
+    ("downgrade", "N", MSI_REFUSED, "N+1"),
+    ("uninstall with a foreign file", "N+1", 0, None),
+    ("install", "N+1", 0, "N+1"),
+    ("uninstall", "N+1", 0, None),
 ]
+# Only an MSI knows an earlier version from a later one.
+ONLY_MSI = {"downgrade"}
 
 
 def write_payload(folder: Path, payload: dict[str, bytes], names=None) -> Path:
@@ -123,22 +124,6 @@ def files_in(folder: Path) -> dict[str, bytes] | None:
     return {path.name: path.read_bytes() for path in folder.iterdir()}
 
 
-def msiexec(site, *args) -> tuple[int, list[bool]]:
-    """Runs the machine's msiexec quietly, and returns its status and, for
-    each session it ran, in the order they began, whether that session ran
-    the program. The verbose log (/l*v) would not do: it holds only the
-    first session."""
-    done = site.machine.native("msiexec", *args, "/qn", cwd=site.bin, debug="+msi")
-    ran: dict[str, bool] = {}
-    for thread, action in PERFORMED.findall(done.stderr.decode(errors="replace")):
-        if action == "INSTALL":
-            ran.setdefault(thread, False)
-        elif action == ACTION:
-            ran[thread] = True
-    print(f"msiexec {' '.join(args)} exited {done.returncode}; program run by session: {ran}")
-    return done.returncode, list(ran.values())
-
-
 @pytest.mark.parametrize("caller", SCRIPTS)
 def test_setup_states_its_version(settings, program, tmp_path, caller):
     """The example as the build made it states the sample product's
@@ -152,8 +137,9 @@ def test_setup_states_its_version(settings, program, tmp_path, caller):
                            product_file(settings, tmp_path, version=other)),
     }
     for version, setup in setups.items():
-        if caller == "nsis":
-            check_version_resource(pefile.PE(str(setup)), version)
+        if caller in INSTALLERS:
+            check_version_resource(pefile.PE(str(setup)), version,
+                                   padding=" " if caller == "inno" else "")
         else:
             assert msi_property(setup, "ProductVersion") == version
 
@@ -228,7 +214,7 @@ def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program,
     setup = built_setup(settings, caller, program, files, tmp_path / "out" / BUILT[caller].name,
                         product_file(settings, tmp_path / "product"))
     site = new_site(win32, payload={})
-    site.make_folder(HOST)
+    make_host(site)
     store_host(win32, True)
 
     status, changed = run_case(site, caller, setup)
@@ -236,49 +222,89 @@ def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program,
     assert (status, changed) == (0, deployed(payload))
 
 
-def test_msi_from_one_version_to_the_next(machine, new_site, settings, sample_payload,
-                                          tmp_path):
-    program = settings.examples / BUILT["cmd"] / "PluginDeploy.exe"
-    later = random_payload()
-    packages = {
-        "N": built(settings, "msi"),
-        "N+1": built_setup(settings, "msi", program, write_payload(tmp_path / "payload", later),
-                           tmp_path / "PluginDeploy-next.msi",
-                           product_file(settings, tmp_path,
-                                        version=next_version(sample_product(settings)["version"]))),
-    }
-    payloads = {"N": sample_payload, "N+1": later}
-    versions = {name: msi_property(msi, "ProductVersion") for name, msi in packages.items()}
-    codes = {name: msi_property(msi, "ProductCode") for name, msi in packages.items()}
-    installed = {name: {"PluginDeploy.exe": program.read_bytes(), **payloads[name]}
-                 for name in packages}
-    site = new_site(machine, payload={})
-    site.make_folder(HOST)
-    store_host(machine, True)
-    folder = install_folder(machine, packages["N"])
+def remove_what_is_installed(site, caller: str, msi: Path):
+    """Uninstalls what a run that was cut short left of the setup."""
+    if caller == "msi":
+        remove_products(site.machine, msi)
+    elif caller in REGISTRATION and installed(site, caller):
+        uninstall(site, caller, "")
 
-    with caller_drive(site, "msi"):
-        paths = {name: lay_out(site, msi) for name, msi in packages.items()}
-        remove_products(machine, packages["N"])
+
+@pytest.mark.parametrize("caller", CALLERS)
+def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, tmp_path,
+                         caller):
+    later = random_payload()
+    later_product = product_file(settings, tmp_path / "product",
+                                 version=next_version(sample_product(settings)["version"]))
+    # Each version's fleet folder, which the detection runs from, and is the
+    # batch file's package.
+    fleets = {"N": built(settings, "cmd"), "N+1": tmp_path / "fleet"}
+    shutil.copytree(fleets["N"], fleets["N+1"])
+    for name, content in later.items():
+        (fleets["N+1"] / name).write_bytes(content)
+    if caller == "cmd":
+        packages = dict(fleets)
+    else:
+        packages = {"N": built(settings, caller),
+                    "N+1": built_setup(settings, caller, program,
+                                       write_payload(tmp_path / "payload", later),
+                                       tmp_path / "next" / BUILT[caller].name, later_product)}
+    payloads = {"N": sample_payload, "N+1": later}
+    installed_files = {name: {"PluginDeploy.exe": program.read_bytes(), **payloads[name]}
+                       for name in payloads}
+    site = new_site(machine, payload={})
+    make_host(site)
+    store_host(machine, True)
+    msi = built(settings, "msi")
+    # A file of someone else's in the library's folder, which an uninstall
+    # leaves with its folder and the folders above it.
+    library_folder = site.rel(HOST + folder_of("L"))
+    foreign = f"{library_folder}/notes.txt"
+
+    with caller_drive(site, caller):
+        later_path = packages["N+1"] / "deploy-plugin.cmd" if caller == "cmd" else packages["N+1"]
+        paths = {"N": lay_out(site, packages["N"]), "N+1": unix_to_windows(later_path)}
+        remove_what_is_installed(site, caller, msi)
         before, cache = site.snapshot(), installer_cache(machine)
         try:
-            for step, args, package, status, now, plugin, runs in LIFE:
-                plugin_files = deployed(payloads[plugin])
+            for step, version, status, plugin in LIFE:
+                if step in ONLY_MSI and caller != "msi":
+                    continue
                 if step == "repair":
-                    deleted = site.rel(HOST + below("L"))
-                    (site.root / deleted).unlink()
-                    (folder / DELETED).unlink()
-                    del plugin_files[deleted]
+                    (site.root / site.rel(HOST + below("L"))).unlink()
+                    if caller == "msi":
+                        (install_folder(machine, msi) / DELETED).unlink()
+                if step.startswith("uninstall"):
+                    if "foreign" in step:
+                        (site.root / foreign).write_bytes(b"not the plug-in's")
+                    ran = uninstall(site, caller, paths[version])
+                elif step == "repair" and caller == "msi":
+                    ran = site.machine.native("msiexec", "/i", paths[version], *REPAIR, "/qn",
+                                              cwd=site.bin).returncode
+                else:
+                    ran = run_caller(site, caller, paths[version])
+                detected = detect(site, fleets[plugin or "N+1"])
 
-                ran = msiexec(site, args[0], paths[package], *args[1:])
-
-                assert ran == (status, runs), step
-                assert registered(machine, packages["N"]) == (
-                    {codes[now]: versions[now]} if now else {}), step
-                assert files_in(folder) == (installed[now] if now else None), step
-                assert changes(before, site.snapshot()) == plugin_files, step
+                assert (ran, detected) == (status, DETECTED if plugin else NOT_DETECTED), step
+                expected = deployed(payloads[plugin]) if plugin else {}
+                if "foreign" in step:
+                    # The library's folder and the folders above it stay.
+                    expected = {path: None for path, content in deployed(later).items()
+                                if content is None and f"{library_folder}/".startswith(f"{path}/")}
+                    expected[foreign] = b"not the plug-in's"
+                assert changes(before, site.snapshot()) == expected, step
+                if "foreign" in step:
+                    (site.root / foreign).unlink()
+                if caller == "msi":
+                    assert registered(machine, msi) == (
+                        {msi_property(packages[plugin], "ProductCode"):
+                         msi_property(packages[plugin], "ProductVersion")} if plugin else {}), step
+                    assert files_in(install_folder(machine, msi)) == (
+                        installed_files[plugin] if plugin else None), step
+                elif caller in REGISTRATION:
+                    assert installed(site, caller) == bool(plugin), step
         finally:
-            remove_products(machine, packages["N"])
+            remove_what_is_installed(site, caller, msi)
     assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
 
 
@@ -317,7 +343,7 @@ def test_two_products_install_side_by_side(win32, new_site, settings, sample_pay
     first = {"sample": packages["sample N"], "other": packages["other N"]}
     folders = {product: install_folder(win32, msi) for product, msi in first.items()}
     site = new_site(win32, payload={})
-    site.make_folder(HOST)
+    make_host(site)
     store_host(win32, True)
 
     with caller_drive(site, "msi"):
@@ -326,7 +352,7 @@ def test_two_products_install_side_by_side(win32, new_site, settings, sample_pay
             remove_products(win32, msi)
         try:
             for package, now in SIDE_BY_SIDE:
-                status, _ = msiexec(site, "/i", paths[package])
+                status = run_caller(site, "msi", paths[package])
 
                 assert status == 0, package
                 for product, msi in first.items():
