@@ -29,7 +29,9 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from deployment_layout import PAYLOAD_NAMES as PAYLOAD_FILES  # noqa: E402
+import deployment_layout  # noqa: E402
+
+PAYLOAD_FILES = deployment_layout.PAYLOAD_NAMES
 
 PROGRAM = "PluginDeploy.exe"
 
@@ -139,3 +141,12 @@ def gather(program: Path, payload: Path, folder: Path):
         if epoch is not None:
             os.utime(target, (epoch, epoch))
 
+
+def gather_filled(program: Path, payload: Path, folder: Path, template: Path) -> Path:
+    """gather(), and the setup's source `template` filled in beside the
+    files with the deployment's names (tools/deployment_layout.py); returns
+    the filled source."""
+    gather(program, payload, folder)
+    source = folder / template.name
+    deployment_layout.fill_file(template, source)
+    return source

@@ -21,6 +21,7 @@ markup, or a key that is missing or unknown.
 from __future__ import annotations
 
 import re
+import sys
 import tomllib
 import uuid
 from dataclasses import dataclass
@@ -117,3 +118,19 @@ def load(path: Path) -> Product:
     return Product(data["name"], data["manufacturer"], version,
                    f"{{{guid.group(1).upper()}}}")
 
+
+def setup_arguments(argv: list[str]) -> tuple[Path, Path, Path, Product]:
+    """A setup's build script's command line, SCRIPT PROGRAM PAYLOAD_FOLDER
+    OUT PRODUCT_FILE: the three paths, made absolute, and the product. A
+    wrong one ends the script, with its usage or with what is refused."""
+    script = Path(argv[0]).name
+    if len(argv) != 5:
+        print(f"usage: {script} PROGRAM PAYLOAD_FOLDER OUT PRODUCT_FILE", file=sys.stderr)
+        sys.exit(2)
+    try:
+        product = load(Path(argv[4]))
+    except Refused as refused:
+        print(f"{script}: {refused}", file=sys.stderr)
+        sys.exit(1)
+    program, payload, out = (Path(arg).resolve() for arg in argv[1:4])
+    return program, payload, out, product

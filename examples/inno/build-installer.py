@@ -27,8 +27,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE.parent), str(HERE.parents[1] / "tools")]
-import deployment_layout  # noqa: E402
+sys.path.insert(0, str(HERE.parent))
 import gather  # noqa: E402
 import product as products  # noqa: E402
 
@@ -48,14 +47,7 @@ def windows(path: Path) -> str:
 
 
 def main():
-    if len(sys.argv) != 5:
-        fail("usage: build-installer.py PROGRAM PAYLOAD_FOLDER OUTFILE PRODUCT_FILE")
-    program, payload, out, product_file = (Path(arg).resolve() for arg in sys.argv[1:5])
-    # A product file that the installer could not carry is refused here.
-    try:
-        product = products.load(product_file)
-    except products.Refused as refused:
-        fail(str(refused))
+    program, payload, out, product = products.setup_arguments(sys.argv)
     if not ISCC.is_file():
         fail(f"{ISCC} is missing: tools/ensure-deps.sh innosetup")
     if not shutil.which("wine"):
@@ -69,11 +61,9 @@ def main():
         files = folder / "files"
         files.mkdir()
         try:
-            gather.gather(program, payload, files)
+            script = gather.gather_filled(program, payload, files, SOURCE)
         except gather.Refused as refused:
             fail(str(refused))
-        script = folder / SOURCE.name
-        deployment_layout.fill_file(SOURCE, script)
         done = subprocess.run(
             ["wine", ISCC, "/Q", f"/DFiles={windows(files)}",
              f"/DProductName={product.name}", f"/DManufacturer={product.manufacturer}",

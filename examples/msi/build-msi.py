@@ -297,12 +297,10 @@ def build(program: Path, payload: Path, msi: Path, product: products.Product):
     with tempfile.TemporaryDirectory(prefix="build-msi-") as files:
         files = Path(files)
         try:
-            gather.gather(program, payload, files)
+            source = gather.gather_filled(program, payload, files, SOURCE)
             epoch = gather.source_date_epoch()
         except gather.Refused as refused:
             fail(str(refused))
-        source = files / SOURCE.name
-        deployment_layout.fill_file(SOURCE, source)
         rows = action_rows(ET.parse(source).find(WIX + "Product"))
         run(["wixl", "--arch", "x86", "-D", f"Version={product.version}",
              "-D", f"ProductCode={product.product_code}",
@@ -326,13 +324,7 @@ def build(program: Path, payload: Path, msi: Path, product: products.Product):
 
 
 def main():
-    if len(sys.argv) != 5:
-        fail("usage: build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi PRODUCT_FILE")
-    program, payload, out, product_file = (Path(arg).resolve() for arg in sys.argv[1:5])
-    try:
-        product = products.load(product_file)
-    except products.Refused as refused:
-        fail(str(refused))
+    program, payload, out, product = products.setup_arguments(sys.argv)
     for tool in ("wixl", "msibuild", "msiinfo"):
         if not shutil.which(tool):
             fail(f"{tool} is missing: tools/ensure-deps.sh examples "

@@ -23,8 +23,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE.parent), str(HERE.parents[1] / "tools")]
-import deployment_layout  # noqa: E402
+sys.path.insert(0, str(HERE.parent))
 import gather  # noqa: E402
 import product as products  # noqa: E402
 
@@ -37,29 +36,18 @@ def fail(message: str):
 
 
 def main():
-    if len(sys.argv) != 5:
-        print("usage: build-installer.py PROGRAM PAYLOAD_FOLDER OUTFILE PRODUCT_FILE",
-              file=sys.stderr)
-        sys.exit(2)
-    program, payload, out, product_file = (Path(arg) for arg in sys.argv[1:5])
-    # A product file that the installer could not carry is refused here.
-    try:
-        product = products.load(product_file)
-    except products.Refused as refused:
-        fail(str(refused))
+    program, payload, out, product = products.setup_arguments(sys.argv)
     if not shutil.which("makensis"):
         fail("makensis is missing: tools/ensure-deps.sh examples (Debian's nsis)")
     with tempfile.TemporaryDirectory(prefix="build-installer-") as files:
         files = Path(files)
         try:
-            gather.gather(program, payload, files)
+            script = gather.gather_filled(program, payload, files, SOURCE)
         except gather.Refused as refused:
             fail(str(refused))
-        script = files / SOURCE.name
-        deployment_layout.fill_file(SOURCE, script)
         done = subprocess.run(
             ["makensis", "-V2", "-WX", "-NOCONFIG", "-INPUTCHARSET", "UTF8",
-             f"-DFILES={files}", f"-DOUTFILE={out.resolve()}",
+             f"-DFILES={files}", f"-DOUTFILE={out}",
              f"-DPRODUCT_NAME={product.name}", f"-DMANUFACTURER={product.manufacturer}",
              f"-DVERSION={product.version}", f"-DVERSION4={product.version4}", script])
     sys.exit(done.returncode)
