@@ -48,8 +48,9 @@ UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 REG_LINE = re.compile(r"^    (.*?)    (REG_\w+)    ?(.*)$")
 # Without these, Inno Setup's Setup and its uninstaller wait for a click.
 INNO_SILENT = ("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART")
-# The Add or Remove Programs entries of the two installers (32-bit view).
-REGISTRATION = {"nsis": "PluginDeploySetup", "inno": "PluginDeployInnoSetup_is1"}
+# The Add or Remove Programs entries of the two installers (32-bit view),
+# by their keys' names in upper case: the product's name, then these.
+REGISTRATION = {"nsis": re.compile(r".+SETUP"), "inno": re.compile(r".+INNOSETUP_IS1")}
 # The statuses after which a setup has something to uninstall: the program
 # deployed, whatever the check found.
 INSTALLED_AFTER = {"nsis": (0, 4), "inno": (0, 4), "msi": (0,), "cmd": ()}
@@ -266,9 +267,12 @@ def store_host(machine, present: bool):
 
 
 def registration(machine, caller: str) -> dict[str, str] | None:
-    """The values of the installer's Add or Remove Programs entry."""
-    key = REGISTRATION[caller]
-    return registry(machine, f"{UNINSTALL}\\{key}", "/reg:32").get(key.upper())
+    """The values of the installer's Add or Remove Programs entry, whichever
+    product it was built as."""
+    found = [values for key, values in registry(machine, UNINSTALL, "/reg:32").items()
+             if REGISTRATION[caller].fullmatch(key)]
+    assert len(found) <= 1, found
+    return found[0] if found else None
 
 
 def installed(site, caller: str, source: Path | None = None) -> bool:
