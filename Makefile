@@ -8,7 +8,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 .PHONY: test test-debian13 demo bench fuzz examples release windows clean distclean
 
 test:
-	tools/ensure-deps.sh build host wine test examples msvc signing release
+	tools/ensure-deps.sh build host wine test examples innosetup msvc signing release
 	cmake --workflow --preset host
 	cmake --workflow --preset windows-x86
 	cmake --workflow --preset windows-x86-clang
@@ -24,21 +24,22 @@ windows:
 	cmake --preset windows-x86
 	cmake --build --preset windows-x86
 
-# The setups of examples/ (NSIS, MSI, cmd), built from the fresh program and
+# The setups of examples/ (NSIS, Inno Setup, MSI, cmd), built from the fresh program and
 # the sample payload into build/windows-x86/examples.
 examples:
-	tools/ensure-deps.sh build examples
+	tools/ensure-deps.sh build examples innosetup
 	$(MAKE) windows
 	cmake --build --preset windows-x86 --target examples
 
 # The demo and the benchmark are targets of the MinGW build, which builds
 # what each of them runs first.
-# A release in build/release/ (docs/release.md): PAYLOAD=folder for a payload
-# of your own (default: the sample one); SIGN_CERT and SIGN_KEY (PEM files,
-# and SIGN_PASS, SIGN_TIMESTAMP_URL) to sign it.
+# A release in build/release/ (docs/release.md): PRODUCT=file for a product
+# of your own and PAYLOAD=folder for a payload of your own (default: the
+# sample ones); SIGN_CERT and SIGN_KEY (PEM files, and SIGN_PASS,
+# SIGN_TIMESTAMP_URL, SIGN_CHAIN) to sign it.
 release:
-	tools/ensure-deps.sh build examples release $(if $(SIGN_CERT),signing)
-	release/make-release.py $(if $(PAYLOAD),--payload "$(PAYLOAD)")
+	tools/ensure-deps.sh build examples innosetup release $(if $(SIGN_CERT),signing)
+	release/make-release.py $(if $(PRODUCT),--product "$(PRODUCT)") $(if $(PAYLOAD),--payload "$(PAYLOAD)")
 
 demo:
 	tools/ensure-deps.sh build wine demo

@@ -1,22 +1,35 @@
 #!/usr/bin/python3
-"""Builds a release of PluginDeploy from a clean build tree into one folder
-(make release): the program, the NSIS installer, the MSI and the folder for
-a fleet tool (with its zip), all around the payload given, signed when a
-certificate is given, with SHA256SUMS and an SPDX SBOM over every artefact.
+"""Builds a release from a clean build tree into one folder (make release):
+PluginDeploy.exe, the setups (the NSIS and Inno Setup installers, the MSI)
+and the folder for a fleet tool (with its zip), all around the payload
+given and as the product given, signed when a certificate is given, with
+SHA256SUMS and an SPDX SBOM over every artefact.
 
-    make-release.py [--payload FOLDER] [--out FOLDER] [--tree FOLDER]
+    make-release.py [--product FILE] [--payload FOLDER] [--out FOLDER]
+                    [--tree FOLDER] [--sign-timeout S]
 
+    --product  the product file (examples/product.py); default: the sample
+               product, examples/sample-product.toml
     --payload  the folder that holds the payload files of the deployment's
                table (any case); default: the sample payload
     --out      where the release goes (default: build/release)
     --tree     the build tree, made anew (default: build/release-tree)
-    SIGN_CERT, SIGN_KEY, SIGN_PASS, SIGN_TIMESTAMP_URL: see release/sign.py
+    --sign-timeout  seconds each osslsigncode run may take (a timestamp
+               server that never answers)
+    SIGN_CERT, SIGN_KEY, SIGN_PASS, SIGN_TIMESTAMP_URL, SIGN_CHAIN: see
+    release/sign.py
 
-Everything comes from the commit: the version from CMake's project(VERSION),
-every file's time and the signing time from the commit's time, so two
-releases of one commit, with the same payload and tools, are the same bytes
-(signed ones too, without a timestamp server). A payload folder that does
-not hold exactly the payload files is refused before anything is built.
+A release is made whole or not at all: everything that can be refused (the
+product file, the payload, the certificate, a dirty tree for a signed
+release) is refused before anything is built, the release is made in a
+folder of its own beside OUT, and only once every file is built, signed and
+verified does it take OUT's place. Any failure, a Ctrl-C included, leaves
+OUT as it was and no program running that the release started.
+
+Everything comes from the commit and the inputs: every file's time is the
+commit's, and so is the signing time (or the certificate's start, if that
+is later), so two releases of one commit, with the same product, payload
+and tools, are the same bytes (signed ones too, without a timestamp server).
 """
 
 from __future__ import annotations
@@ -26,53 +39,103 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
+import signal
 import sys
+import tempfile
 import time
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
 
+import process
 import sbom
 import sign
 
 ROOT = Path(__file__).resolve().parents[1]
-# The examples' own rule for a payload folder, which their build scripts
-# apply too (examples/gather.py).
+# The examples' own rules for a payload folder and a product file, which
+# their build scripts apply too.
 sys.path.insert(0, str(ROOT / "examples"))
 import gather  # noqa: E402
+import product as products  # noqa: E402
 
-PROGRAM = "PluginDeploy.exe"
+PROGRAM = gather.PROGRAM
+
+
+@dataclass(frozen=True)
+class Setup:
+    """A setup of the release: its file name after the product's stem, the
+    script that builds it (SCRIPT PROGRAM PAYLOAD_FOLDER OUT PRODUCT_FILE),
+    and what that script runs, for the SBOM. Each carries the program and
+    the payload, and is signed."""
+    suffix: str
+    script: Path
+    tools: tuple[sbom.Tool, ...]
+
+
+# The fleet folder's build script (SCRIPT PROGRAM PAYLOAD_FOLDER FOLDER).
+FLEET_SCRIPT = ROOT / "examples" / "cmd" / "build-folder.py"
+SETUPS = [
+    Setup("-setup.exe", ROOT / "examples" / "nsis" / "build-installer.py",
+          (sbom.Tool("makensis", "builds the NSIS installer"),)),
+    Setup("-inno-setup.exe", ROOT / "examples" / "inno" / "build-installer.py",
+          (sbom.Tool("wine", "runs the Inno Setup compiler"),
+           sbom.Tool(str(ROOT / "build" / "innosetup" / "node_modules" / "innosetup" / "bin"
+                         / "ISCC.exe"), "builds the Inno Setup installer"))),
+    Setup(".msi", ROOT / "examples" / "msi" / "build-msi.py",
+          (sbom.Tool("wixl", "builds the MSI"),
+           sbom.Tool("msibuild", "mends the MSI (msitools)"))),
+]
+# What every release runs beside the setups' tools; the compiler, linker and
+# resource compiler are the build tree's.
+TOOLS = (
+    sbom.Tool("cmake", "drives the build of PluginDeploy.exe"),
+    sbom.Tool("/usr/i686-w64-mingw32/include/windows.h", "the Windows headers"),
+    sbom.Tool("/usr/i686-w64-mingw32/lib/libkernel32.a", "the Windows import libraries"),
+    sbom.Tool(sys.executable, "runs the release and the setups' builds, and writes the zip"),
+    sbom.Tool("git", "names the commit and its time, which every file's time is"),
+)
+SIGNING_TOOLS = (sbom.Tool("osslsigncode", "signs the program, the installers and the MSI"),)
+BUILD_TREE_TOOLS = {
+    "CMAKE_CXX_COMPILER": "compiles PluginDeploy.exe (and the sample payload's plug-in)",
+    "CMAKE_LINKER": "links PluginDeploy.exe",
+    "CMAKE_RC_COMPILER": "compiles PluginDeploy.exe's resources",
+}
 
 
 class ReleaseError(Exception):
     pass
 
 
+class Interrupted(BaseException):
+    """The release was told to stop (SIGTERM or SIGHUP), as by Ctrl-C."""
+
+
 def run(argv, what=None) -> str:
-    done = subprocess.run([str(a) for a in argv], cwd=ROOT, capture_output=True, text=True)
+    done = process.run(argv, cwd=ROOT)
     if done.returncode != 0:
         raise ReleaseError(f"{what or argv[0]} failed ({done.returncode}):\n"
                            f"{(done.stdout + done.stderr)[-4000:]}")
     return done.stdout
 
 
-def commit() -> tuple[str, int, bool]:
-    """The commit being released, its time, and whether the tree has
-    changes that it does not hold."""
+def commit() -> tuple[str, int, tuple[str, ...]]:
+    """The commit being released, its time, and what the tree holds that it
+    does not: changed tracked files, and untracked files that are not
+    ignored, as `git status --porcelain` names them."""
     try:
         head = run(["git", "rev-parse", "HEAD"]).strip()
-        time = int(run(["git", "log", "-1", "--format=%ct", "HEAD"]).strip())
-        dirty = bool(run(["git", "status", "--porcelain", "--untracked-files=no"]).strip())
+        when = int(run(["git", "log", "-1", "--format=%ct", "HEAD"]).strip())
+        dirty = run(["git", "status", "--porcelain", "--untracked-files=all"])
     except (ReleaseError, OSError) as error:
         raise ReleaseError(f"a release is made from a git checkout: {error}") from None
-    return head, time, dirty
+    return head, when, tuple(line.strip() for line in dirty.splitlines() if line.strip())
 
 
-def version(tree: Path) -> str:
+def cache_value(tree: Path, name: str) -> str:
     cache = (tree / "CMakeCache.txt").read_text()
-    match = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=([\d.]+)$", cache, re.M)
+    match = re.search(rf"^{name}:\w+=(.*)$", cache, re.M)
     if not match:
-        raise ReleaseError(f"no project version in {tree / 'CMakeCache.txt'}")
+        raise ReleaseError(f"no {name} in {tree / 'CMakeCache.txt'}")
     return match.group(1)
 
 
@@ -86,17 +149,20 @@ def build_program(tree: Path) -> Path:
     return tree / PROGRAM
 
 
-def zip_folder(folder: Path, archive: Path, epoch: int):
+def zip_folder(folder: Path, archive: Path, epoch: int) -> list[Path]:
     """The folder as a zip archive whose bytes depend on its files alone:
-    sorted, with the commit's time and fixed permissions."""
+    sorted, with the commit's time and fixed permissions. Returns what it
+    holds."""
     when = max(epoch, 315532800)  # zip cannot say times before 1980
     stamp = time.gmtime(when)[:6]
+    held = sorted(folder.iterdir())
     with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
-        for path in sorted(folder.iterdir()):
+        for path in held:
             info = zipfile.ZipInfo(f"{folder.name}/{path.name}", stamp)
             info.external_attr = 0o644 << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, path.read_bytes(), compresslevel=9)
+    return held
 
 
 def sha256sums(out: Path) -> str:
@@ -108,74 +174,187 @@ def sha256sums(out: Path) -> str:
     return "".join(lines)
 
 
-def make_release(payload: Path | None, out: Path, tree: Path) -> list[Path]:
-    head, commit_time, dirty = commit()
+def put_in_place(made: Path, out: Path):
+    """Puts the finished release at `out`, in place of the previous one,
+    with no signal between the two renames."""
+    old = None
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM,
+                                                         signal.SIGHUP})
+    try:
+        if out.exists():
+            old = Path(tempfile.mkdtemp(dir=out.parent, prefix=f".{out.name}-old-"))
+            os.replace(out, old)
+        os.replace(made, out)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    if old is not None:
+        shutil.rmtree(old)
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What a release is made of, once everything is checked."""
+    product: products.Product
+    product_file: Path
+    payload: Path | None       # None: the sample payload
+    credentials: sign.Credentials | None
+    signing_time: int
+    sign_timeout: float
+    commit: str
+    commit_time: int
+    dirty: tuple[str, ...]
+
+
+def listed(dirty: tuple[str, ...]) -> str:
+    return "; ".join(dirty[:8]) + (" ..." if len(dirty) > 8 else "")
+
+
+def make_release(product_file: Path | None, payload: Path | None, out: Path, tree: Path,
+                 sign_timeout: float) -> tuple[list[Path], list[str]]:
+    """Makes the release; returns what it holds and what the release
+    engineer must be told of it."""
+    notes = []
+    product = products.load(product_file or products.SAMPLE)
+    if product_file is None:
+        notes.append(f"no PRODUCT given: this is the sample product ({products.SAMPLE.name}), "
+                     "for trying the setups, not for shipping; the SBOM says so")
     if payload is not None:
-        gather.payload_sources(payload)  # refused before anything is built
+        gather.payload_sources(payload)
+    else:
+        notes.append("no PAYLOAD given: the release carries the sample payload, which is "
+                     "not for shipping; the SBOM says so")
+    head, commit_time, dirty = commit()
     credentials = sign.credentials_from(os.environ)
+    signing_time = commit_time
     if credentials is not None:
-        sign.check_credentials(credentials)
+        if dirty:
+            raise ReleaseError(f"a signed release is made from a clean tree, and this one "
+                               f"holds what commit {head[:12]} does not: {listed(dirty)}")
+        signing_time = sign.check_certificate(credentials, commit_time)
+    elif dirty:
+        notes.append(f"the tree holds what commit {head[:12]} does not ({listed(dirty)}); "
+                     "the SBOM says so")
     os.environ["SOURCE_DATE_EPOCH"] = str(commit_time)
 
+    out.parent.mkdir(parents=True, exist_ok=True)
+    made = Path(tempfile.mkdtemp(dir=out.parent, prefix=f".{out.name}-new-"))
+    umask = os.umask(0)
+    os.umask(umask)
+    made.chmod(0o777 & ~umask)
+    try:
+        plan = Plan(product, product_file or products.SAMPLE, payload, credentials,
+                    signing_time, sign_timeout, head, commit_time, dirty)
+        listing = build(plan, made, tree)
+        put_in_place(made, out)
+    finally:
+        shutil.rmtree(made, ignore_errors=True)
+    return [out / path.relative_to(made) for path in listing], notes
+
+
+def build(plan: Plan, made: Path, tree: Path) -> list[Path]:
+    """Builds, signs and verifies the whole release in `made`."""
+    product, commit_time = plan.product, plan.commit_time
     program = build_program(tree)
-    release = version(tree)
-    payload = payload or tree / "payload"
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir(parents=True)
-    name = f"PluginDeploy-{release}"
-    description = f"PluginDeploy {release}"
+    payload = plan.payload or tree / "payload"
+    gather.payload_sources(payload)
+    description = f"{product.name} {product.version}"
 
     def signed(path: Path) -> Path:
-        if credentials is not None:
-            sign.sign(path, path, credentials, commit_time, description)
+        if plan.credentials is not None:
+            sign.sign(path, path, plan.credentials, plan.signing_time, description,
+                      timeout=plan.sign_timeout)
         return path
 
-    shipped = out / PROGRAM
+    shipped = made / PROGRAM
     shutil.copyfile(program, shipped)
     signed(shipped)
-    setup = out / f"{name}-setup.exe"
-    msi = out / f"{name}.msi"
-    run(["/usr/bin/python3", ROOT / "examples" / "nsis" / "build-installer.py", shipped,
-         payload, setup, release], what="the NSIS installer")
-    run(["/usr/bin/python3", ROOT / "examples" / "msi" / "build-msi.py", shipped, payload,
-         msi, release], what="the MSI")
-    signed(setup)
-    signed(msi)
-    # The batch file, the program and the payload, in one folder that a
-    # fleet tool ships as it is.
-    fleet = out / f"{name}-fleet"
-    run(["/usr/bin/python3", ROOT / "examples" / "cmd" / "build-folder.py", shipped,
-         payload, fleet], what="the fleet folder")
-    zip_folder(fleet, out / f"{name}-fleet.zip", commit_time)
-    for path in out.rglob("*"):
+    # The batch files (deploy, detect, remove), the program and the payload,
+    # in one folder that a fleet tool ships as it is.
+    fleet = made / f"{product.stem}-fleet"
+    run([sys.executable, FLEET_SCRIPT, shipped, payload, fleet], what=FLEET_SCRIPT.name)
+    payload_files = [fleet / name for name in gather.PAYLOAD_FILES]
+    contents = {}
+    for setup in SETUPS:
+        path = made / f"{product.stem}{setup.suffix}"
+        run([sys.executable, setup.script, shipped, payload, path, plan.product_file],
+            what=setup.script.name)
+        signed(path)
+        contents[path] = [shipped, *payload_files]
+    archive = made / f"{product.stem}-fleet.zip"
+    contents[archive] = zip_folder(fleet, archive, commit_time)
+    for path in made.rglob("*"):
         if path.is_file():
             os.utime(path, (commit_time, commit_time))
 
-    document = out / f"{name}.spdx.json"
-    document.write_text(sbom.document(
-        name=name, version=release, commit=head, commit_time=commit_time,
-        modified=dirty, artefacts=sorted(p for p in out.rglob("*") if p.is_file()),
-        root=out, signed=credentials is not None))
-    (out / "SHA256SUMS").write_text(sha256sums(out))
-    if dirty:
-        print(f"make-release.py: the tree has changes that commit {head[:12]} does "
-              "not hold; the SBOM says so", file=sys.stderr)
-    return sorted(p for p in out.iterdir())
+    def rel(path: Path) -> str:
+        return path.relative_to(made).as_posix()
+
+    tools = [*TOOLS, sbom.Tool(zlib_library(), "compresses the zip (Python's zlib)"),
+             *(sbom.Tool(cache_value(tree, name), role)
+               for name, role in BUILD_TREE_TOOLS.items())]
+    tools += [tool for setup in SETUPS for tool in setup.tools]
+    if plan.credentials is not None:
+        tools += SIGNING_TOOLS
+    document = made / f"{product.stem}.spdx.json"
+    document.write_text(sbom.document(sbom.Release(
+        product_name=product.name, product_version=product.version,
+        manufacturer=product.manufacturer,
+        sample_product=plan.product_file == products.SAMPLE,
+        program_version=cache_value(tree, "CMAKE_PROJECT_VERSION"), commit=plan.commit,
+        commit_time=commit_time, dirty=plan.dirty,
+        payload=plan.payload and str(plan.payload),
+        payload_files=tuple(rel(p) for p in payload_files),
+        contents={rel(c): [rel(p) for p in held] for c, held in contents.items()},
+        tools=tuple(tools)), sorted(p for p in made.rglob("*") if p.is_file()), made))
+    (made / "SHA256SUMS").write_text(sha256sums(made))
+    return sorted(made.iterdir())
+
+
+def zlib_library() -> str:
+    """The zlib that this Python has loaded (zipfile loads it), which makes
+    the zip's bytes."""
+    for line in Path("/proc/self/maps").read_text().splitlines():
+        if "/libz.so" in line:
+            return line.split()[-1]
+    raise ReleaseError("cannot tell which zlib Python uses")
+
+
+def _interrupted(signum, frame):
+    raise Interrupted()
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--product", type=Path)
     parser.add_argument("--payload", type=Path)
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "release")
     parser.add_argument("--tree", type=Path, default=ROOT / "build" / "release-tree")
+    parser.add_argument("--sign-timeout", type=float, default=sign.TIMEOUT)
     args = parser.parse_args()
+    out = args.out.resolve()
+    # Ctrl-C as KeyboardInterrupt even where the shell that started the
+    # release ignores it (a job in the background of a script).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _interrupted)
     try:
-        made = make_release(args.payload and args.payload.resolve(), args.out.resolve(),
-                            args.tree.resolve())
-    except (ReleaseError, gather.Refused, sign.SigningError) as error:
-        print(f"make-release.py: {error}", file=sys.stderr)
+        made, notes = make_release(args.product and args.product.resolve(),
+                                   args.payload and args.payload.resolve(), out,
+                                   args.tree.resolve(), args.sign_timeout)
+    except (ReleaseError, gather.Refused, products.Refused, sign.SigningError) as error:
+        # The details first (a tool's output), then the one line that says
+        # what failed, last, where it is seen.
+        first, _, details = str(error).partition("\n")
+        if details:
+            print(details, file=sys.stderr)
+        print(f"make-release.py: {first.rstrip(':')} ({out} is as it was)", file=sys.stderr)
         return 1
-    print(f"The release, in {args.out.resolve()}:")
+    except (KeyboardInterrupt, Interrupted):
+        print(f"make-release.py: interrupted; {out} is as it was", file=sys.stderr)
+        return 130
+    for note in notes:
+        print(f"make-release.py: {note}", file=sys.stderr)
+    print(f"The release, in {out}:")
     for path in made:
         print(f"  {path}{'/' if path.is_dir() else ''}")
     return 0

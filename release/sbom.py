@@ -1,51 +1,151 @@
 """The release's software bill of materials: an SPDX 2.3 document in JSON
-that names each artefact with its SHA-1 and SHA-256, the commit it was
-built from, and the Debian packages that built it, with their versions.
+that says what the release is and only what is true of it:
 
-Debian has no generator for this, and the document is small. Its bytes
-depend only on what it describes: its time is the commit's, its namespace is
-derived from the artefacts' hashes, and every list is sorted.
+- the product (the release engineer's, or the sample one, said so), with
+  its maker as supplier, and PluginDeploy, the program, at its own version,
+  built from a commit (with the changes the tree had beside it, if any);
+- each file with its SHA-1 and SHA-256; what the release built is
+  GENERATED_FROM PluginDeploy's commit, the payload is supplied (a package
+  of its own, with the product's maker as supplier), unless it is the
+  sample payload, which the commit builds too;
+- what each setup, the MSI and the zip CONTAINS;
+- every tool whose output is in the release, with the version that ran:
+  the package that owns the file that was run (Debian's, or the npm package
+  it lies in), or, for a file no package owns, the version the tool states.
+
+Its bytes depend only on what it describes: its time is the commit's, its
+namespace is derived from the artefacts' hashes, and every list is sorted.
 """
 
 from __future__ import annotations
 
 import hashlib
 import json
+import os
 import subprocess
 import time
+from dataclasses import dataclass
 from pathlib import Path
+from urllib.parse import quote
 
-# The Debian packages that make a release, and what each one does in it.
-BUILD_TOOLS = {
-    "g++-mingw-w64-i686-win32": "compiles PluginDeploy.exe and the sample plug-in",
-    "mingw-w64-i686-dev": "the Windows headers and import libraries",
-    "binutils-mingw-w64-i686": "links PluginDeploy.exe and compiles its resources",
-    "cmake": "drives the build",
-    "nsis": "builds the NSIS installer",
-    "wixl": "builds the MSI",
-    "msitools": "mends and checks the MSI",
-}
-SIGNING_TOOLS = {"osslsigncode": "signs the program, the installer and the MSI"}
+CREATOR = "Tool: PluginDeploy release/sbom.py"
 
 
-def debian_version(package: str) -> str:
-    done = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
-                          capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "NOASSERTION"
+@dataclass(frozen=True)
+class Tool:
+    """What ran: an executable (as named on PATH, or a path), or a file of
+    a package that is not run (headers, a library); and what it did."""
+    file: str
+    role: str
+
+
+@dataclass(frozen=True)
+class Release:
+    product_name: str
+    product_version: str
+    manufacturer: str
+    sample_product: bool
+    program_version: str      # PluginDeploy.exe's own
+    commit: str
+    commit_time: int
+    dirty: tuple[str, ...]    # `git status --porcelain` lines
+    payload: str | None       # the PAYLOAD folder as given; None: the sample payload
+    payload_files: tuple[str, ...]   # the release's paths of the payload's files
+    contents: dict            # a container's path: the paths of what it carries
+    tools: tuple[Tool, ...]
+
+
+def _run(argv) -> str | None:
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True)
+    except OSError:
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+def _owner(path: Path) -> str | None:
+    """The Debian package that installed `path` (with merged /usr, dpkg
+    may know it by its name below /)."""
+    names = [str(path.resolve()), str(path)]
+    names += [n[4:] for n in names if n.startswith("/usr/")]
+    for name in dict.fromkeys(names):
+        found = _run(["dpkg-query", "-S", name])
+        if found:
+            # "package[:arch]: path", the arch where several are installed
+            return found.split(": ", 1)[0].split(",")[0].strip()
+    return None
+
+
+def debian_version(package: str) -> tuple[str, str]:
+    """The version and architecture of an installed package."""
+    found = _run(["dpkg-query", "-W", "-f=${Version} ${Architecture}", package])
+    if not found or len(found.split()) != 2:
+        return "NOASSERTION", ""
+    version, arch = found.split()
+    return version, arch
+
+
+def tool_identity(tool: Tool) -> tuple[str, str, str]:
+    """The name, version and purl of what ran."""
+    path = Path(tool.file) if "/" in tool.file else Path(_which(tool.file))
+    npm = _npm_package(path)
+    if npm:
+        name, version = npm
+        return name, version, f"pkg:npm/{quote(name, safe='')}@{quote(version, safe='')}"
+    package = _owner(path)
+    if package:
+        version, arch = debian_version(package)
+        package = package.split(":")[0]
+        purl = f"pkg:deb/debian/{quote(package, safe='')}@{quote(version, safe='')}"
+        return package, version, purl + (f"?arch={quote(arch, safe='')}" if arch else "")
+    stated = (_run([str(path), "--version"]) or "").strip().splitlines()
+    version = stated[0].split()[-1] if stated else "NOASSERTION"
+    return path.name, version, f"pkg:generic/{quote(path.name, safe='')}@{quote(version, safe='')}"
+
+
+def _npm_package(path: Path) -> tuple[str, str] | None:
+    """The name and version of the npm package that holds `path`, if one
+    does (node_modules/NAME/package.json above it)."""
+    for folder in path.parents:
+        manifest = folder / "package.json"
+        if folder.parent.name == "node_modules" and manifest.is_file():
+            data = json.loads(manifest.read_text())
+            return data["name"], data["version"]
+    return None
+
+
+def _which(name: str) -> str:
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        candidate = Path(folder) / name
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return str(candidate)
+    return name
 
 
 def _spdx_id(text: str) -> str:
     return "".join(c if c.isalnum() or c in ".-" else "-" for c in text)
 
 
-def document(name: str, version: str, commit: str, commit_time: int, modified: bool,
-             artefacts: list[Path], root: Path, signed: bool) -> str:
+def _package(spdx_id: str, name: str, version: str, **fields) -> dict:
+    return {"SPDXID": spdx_id, "name": name, "versionInfo": version,
+            "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+            "licenseConcluded": "NOASSERTION", "licenseDeclared": "NOASSERTION",
+            "copyrightText": "NOASSERTION", **fields}
+
+
+def _relation(a: str, kind: str, b: str) -> dict:
+    return {"spdxElementId": a, "relationshipType": kind, "relatedSpdxElement": b}
+
+
+def document(release: Release, artefacts: list[Path], root: Path) -> str:
+    file_id = {}
     files = []
     for path in artefacts:
         data = path.read_bytes()
         rel = path.relative_to(root).as_posix()
+        file_id[rel] = "SPDXRef-File-" + _spdx_id(rel)
         files.append({
-            "SPDXID": "SPDXRef-File-" + _spdx_id(rel),
+            "SPDXID": file_id[rel],
             "fileName": "./" + rel,
             "checksums": [
                 {"algorithm": "SHA1", "checksumValue": hashlib.sha1(data).hexdigest()},
@@ -54,61 +154,69 @@ def document(name: str, version: str, commit: str, commit_time: int, modified: b
             "licenseConcluded": "NOASSERTION",
             "copyrightText": "NOASSERTION",
         })
-    source = {
-        "SPDXID": "SPDXRef-Package-PluginDeploy",
-        "name": "PluginDeploy",
-        "versionInfo": version,
-        "downloadLocation": "NOASSERTION",
-        "filesAnalyzed": False,
-        "sourceInfo": f"built from commit {commit}"
-                      + (", with changes that the commit does not hold" if modified else ""),
-        "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": "NOASSERTION",
-        "copyrightText": "NOASSERTION",
-    }
-    tools = dict(BUILD_TOOLS, **(SIGNING_TOOLS if signed else {}))
-    packages = [source]
-    relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-                      "relatedSpdxElement": source["SPDXID"]}]
-    for package, role in sorted(tools.items()):
-        package_version = debian_version(package)
-        packages.append({
-            "SPDXID": "SPDXRef-Package-deb-" + _spdx_id(package),
-            "name": package,
-            "versionInfo": package_version,
-            "supplier": "Organization: Debian",
-            "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": False,
-            "comment": role,
-            "externalRefs": [{
-                "referenceCategory": "PACKAGE-MANAGER",
-                "referenceType": "purl",
-                "referenceLocator": f"pkg:deb/debian/{package}@{package_version}",
-            }],
-            "licenseConcluded": "NOASSERTION",
-            "licenseDeclared": "NOASSERTION",
-            "copyrightText": "NOASSERTION",
-        })
-        relationships.append({"spdxElementId": packages[-1]["SPDXID"],
-                              "relationshipType": "BUILD_TOOL_OF",
-                              "relatedSpdxElement": source["SPDXID"]})
-    for file in files:
-        relationships.append({"spdxElementId": "SPDXRef-DOCUMENT",
-                              "relationshipType": "DESCRIBES",
-                              "relatedSpdxElement": file["SPDXID"]})
-        relationships.append({"spdxElementId": file["SPDXID"],
-                              "relationshipType": "GENERATED_FROM",
-                              "relatedSpdxElement": source["SPDXID"]})
+    supplier = f"Organization: {release.manufacturer}"
+    product = _package(
+        "SPDXRef-Package-Product", release.product_name, release.product_version,
+        supplier=supplier,
+        comment=("the sample product (made without PRODUCT): for trying the setups, "
+                 "not for shipping" if release.sample_product else
+                 "the product the setups install, as its product file names it"))
+    changes = (f", with changes that the commit does not hold: {'; '.join(release.dirty)}"
+               if release.dirty else "")
+    program = _package(
+        "SPDXRef-Package-PluginDeploy", "PluginDeploy", release.program_version,
+        sourceInfo=f"built from commit {release.commit}{changes}")
+    if release.payload is None:
+        payload = _package(
+            "SPDXRef-Package-Payload", "PluginDeploy sample payload", release.program_version,
+            supplier=supplier,
+            sourceInfo=f"the sample payload, built from commit {release.commit}: for "
+                       "trying the setups, not for shipping")
+    else:
+        payload = _package(
+            "SPDXRef-Package-Payload", f"{release.product_name} payload",
+            release.product_version, supplier=supplier,
+            sourceInfo=f"supplied as it is (PAYLOAD={release.payload}), not built by "
+                       "this release")
+    packages = [product, program, payload]
+    relationships = [_relation("SPDXRef-DOCUMENT", "DESCRIBES", product["SPDXID"]),
+                     _relation(product["SPDXID"], "CONTAINS", program["SPDXID"]),
+                     _relation(product["SPDXID"], "CONTAINS", payload["SPDXID"])]
+    supplied = set(release.payload_files)
+    for rel, spdx_id in file_id.items():
+        relationships.append(_relation("SPDXRef-DOCUMENT", "DESCRIBES", spdx_id))
+        if rel in supplied:
+            relationships.append(_relation(payload["SPDXID"], "CONTAINS", spdx_id))
+        if rel not in supplied or release.payload is None:
+            relationships.append(_relation(spdx_id, "GENERATED_FROM", program["SPDXID"]))
+    for container, carried in release.contents.items():
+        for rel in carried:
+            relationships.append(_relation(file_id[container], "CONTAINS", file_id[rel]))
+    for tool in release.tools:
+        name, version, purl = tool_identity(tool)
+        spdx_id = "SPDXRef-Package-Tool-" + _spdx_id(name)
+        if any(p["SPDXID"] == spdx_id for p in packages):
+            continue
+        packages.append(_package(
+            spdx_id, name, version, comment=tool.role,
+            supplier="Organization: Debian" if purl.startswith("pkg:deb/") else "NOASSERTION",
+            externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                           "referenceLocator": purl}]))
+        relationships.append(_relation(spdx_id, "BUILD_TOOL_OF", product["SPDXID"]))
+    relationships.sort(key=lambda r: (r["spdxElementId"], r["relationshipType"],
+                                      r["relatedSpdxElement"]))
     digest = hashlib.sha256(json.dumps([f["checksums"] for f in files]).encode()).hexdigest()
     spdx = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
-        "name": name,
-        "documentNamespace": f"https://spdx.invalid/plugindeploy/{name}-{commit[:12]}-{digest[:16]}",
+        "name": f"{release.product_name} {release.product_version}",
+        "documentNamespace": "https://spdx.invalid/plugindeploy/"
+                             f"{_spdx_id(release.product_name)}-{release.product_version}-"
+                             f"{release.commit[:12]}-{digest[:16]}",
         "creationInfo": {
-            "created": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(commit_time)),
-            "creators": ["Tool: PluginDeploy release/sbom.py"],
+            "created": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(release.commit_time)),
+            "creators": [CREATOR],
         },
         "packages": packages,
         "files": files,

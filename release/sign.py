@@ -18,33 +18,47 @@ file. osslsigncode runs in a session of its own, without a terminal: with a
 wrong password or none, both versions would otherwise ask for one on the
 terminal and wait there.
 
+Before anything is signed, the certificate is checked: its key must be
+SIGN_KEY, it must be for code signing, and valid from the signing time
+until well after the signing is done; with SIGN_CHAIN (PEM, the issuing
+certificates up to the root), it must verify against that. After signing,
+the signed file is verified with `osslsigncode verify`: against SIGN_CHAIN
+when given, and otherwise at least for both signatures being there, in
+their order, with the digests they state matching the file's.
+
 Both signing steps write into a temporary folder beside the output, and only
-a complete result is moved over OUT. 2.9 refuses to write over an existing
+a complete, verified result is moved over OUT. 2.9 refuses to write over an existing
 file, and 2.5, killed while it waits for a timestamp server, leaves a partial
 one; either way no output is left by a failed signing.
 
     SIGN_CERT=chain.pem SIGN_KEY=key.pem [SIGN_PASS=...] [SIGN_TIMESTAMP_URL=...] \\
-        release/sign.py --time UNIX_TIME [--description TEXT] [--timeout S] IN OUT
+        [SIGN_CHAIN=issuers.pem] release/sign.py --time UNIX_TIME [--description TEXT] [--timeout S] IN OUT
 """
 
 from __future__ import annotations
 
 import argparse
+import calendar
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
+
+import process
 
 # Outer signature first: Windows XP reads only that one.
 DIGESTS = ("sha1", "sha256")
 # Per osslsigncode run. Neither version gives up on a timestamp server that
 # takes the request and never answers.
 TIMEOUT = 120
+# How long after the check the certificate must still be valid: the rest of
+# the release, and its signed files' verification at the end, take less.
+VALID_AFTER_CHECK = 3600
+OPENSSL_TIME = "%b %d %H:%M:%S %Y GMT"
 
 
 class SigningError(Exception):
@@ -57,6 +71,16 @@ class Credentials:
     key: Path                  # PEM private key, encrypted or not
     password: str | None = None
     timestamp_url: str | None = None
+    chain: Path | None = None  # PEM: the issuers up to the root, to verify against
+
+
+@dataclass(frozen=True)
+class Certificate:
+    """What the release needs to know of the signing certificate."""
+    pem: str
+    subject: str
+    not_before: int            # Unix times
+    not_after: int
 
 
 def credentials_from(env=os.environ) -> Credentials | None:
@@ -68,11 +92,12 @@ def credentials_from(env=os.environ) -> Credentials | None:
     if not cert or not key:
         raise SigningError("SIGN_CERT and SIGN_KEY go together: set both, or neither "
                            "for an unsigned release")
-    for name, path in (("SIGN_CERT", cert), ("SIGN_KEY", key)):
-        if not Path(path).is_file():
+    chain = env.get("SIGN_CHAIN") or None
+    for name, path in (("SIGN_CERT", cert), ("SIGN_KEY", key), ("SIGN_CHAIN", chain)):
+        if path is not None and not Path(path).is_file():
             raise SigningError(f"{name}: no such file: {path}")
     return Credentials(Path(cert), Path(key), env.get("SIGN_PASS") or None,
-                       env.get("SIGN_TIMESTAMP_URL") or None)
+                       env.get("SIGN_TIMESTAMP_URL") or None, chain and Path(chain))
 
 
 def sign_command(tool: str, credentials: Credentials, digest: str, nest: bool,
@@ -96,19 +121,11 @@ def sign_command(tool: str, credentials: Credentials, digest: str, nest: bool,
     return argv + ["-in", str(source), "-out", str(output)]
 
 
-def _run(argv: list[str], stdin: str, timeout: float) -> subprocess.CompletedProcess:
-    """Runs argv in a session of its own, without a terminal, `stdin` its
-    input; its output comes back as text, stderr after stdout."""
-    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True)
+def _run(argv: list[str], stdin: str, timeout: float):
     try:
-        out, _ = proc.communicate(input=stdin.encode(), timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        raise SigningError(f"{Path(argv[0]).name} {argv[1]} did not finish within "
-                           f"{timeout:g} s") from None
-    return subprocess.CompletedProcess(argv, proc.returncode, out.decode(errors="replace"))
+        return process.run(argv, stdin=stdin, timeout=timeout, merge_stderr=True)
+    except process.TimedOut as timed_out:
+        raise SigningError(f"{Path(argv[0]).name} {argv[1]} {timed_out}") from None
 
 
 # An OpenSSL error-stack line: thread:error:code:library:function:reason:...
@@ -134,10 +151,11 @@ def _public_key(argv: list[str], stdin: str = "") -> str | None:
     return done.stdout if done.returncode == 0 and "PUBLIC KEY" in done.stdout else None
 
 
-def check_credentials(credentials: Credentials):
+def check_credentials(credentials: Credentials) -> Certificate:
     """Fails with a plain reason when the key cannot be read with the
     password given, or belongs to no certificate of SIGN_CERT: osslsigncode
-    says so too, but inside tens of lines of OpenSSL errors."""
+    says so too, but inside tens of lines of OpenSSL errors. Returns the
+    certificate of the key."""
     if credentials.password and re.search(r"[\r\n]", credentials.password):
         raise SigningError("SIGN_PASS holds a line break, which cannot be passed on")
     if credentials.password:
@@ -156,10 +174,104 @@ def check_credentials(credentials: Credentials):
                               text, re.S)
     if not certificates:
         raise SigningError(f"SIGN_CERT {credentials.cert} holds no PEM certificate")
-    if not any(_public_key(["openssl", "x509", "-noout", "-pubkey"], pem) == key
-               for pem in certificates):
-        raise SigningError(f"SIGN_KEY {credentials.key} is the key of no certificate "
-                           f"in SIGN_CERT {credentials.cert}")
+    for pem in certificates:
+        if _public_key(["openssl", "x509", "-noout", "-pubkey"], pem) == key:
+            return _certificate(pem)
+    raise SigningError(f"SIGN_KEY {credentials.key} is the key of no certificate "
+                       f"in SIGN_CERT {credentials.cert}")
+
+
+def _certificate(pem: str) -> Certificate:
+    done = _run(["openssl", "x509", "-noout", "-subject", "-startdate", "-enddate",
+                 "-ext", "extendedKeyUsage,keyUsage", "-nameopt", "oneline"], pem, TIMEOUT)
+    fields = dict(re.findall(r"^(subject|notBefore|notAfter)\s*=\s*(.*)$", done.stdout, re.M))
+    extended = re.search(r"X509v3 Extended Key Usage:.*\n\s+(.*)", done.stdout)
+    usage = re.search(r"X509v3 Key Usage:.*\n\s+(.*)", done.stdout)
+    subject = fields.get("subject", "?")
+    if extended is None or "Code Signing" not in extended.group(1).split(", "):
+        raise SigningError(f"the certificate of SIGN_CERT ({subject}) is not for code "
+                           f"signing: its extended key usage is "
+                           f"{extended.group(1) if extended else 'not given'}, which "
+                           "must include codeSigning")
+    if usage is not None and "Digital Signature" not in usage.group(1).split(", "):
+        raise SigningError(f"the certificate of SIGN_CERT ({subject}) may not sign: its "
+                           f"key usage is {usage.group(1)}")
+    def when(name: str) -> int:
+        return calendar.timegm(time.strptime(" ".join(fields[name].split()), OPENSSL_TIME))
+    return Certificate(pem, subject, when("notBefore"), when("notAfter"))
+
+
+def _date(unix: int) -> str:
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(unix))
+
+
+def check_certificate(credentials: Credentials, earliest: int) -> int:
+    """Checks the certificate of the key for a release signed at `earliest`
+    or, when that is before the certificate's start, where no signature
+    holds, at that start; with a timestamp server, now. It must be valid
+    from then until well after now, and issued by SIGN_CHAIN when given.
+    Returns the signing time."""
+    certificate = check_credentials(credentials)
+    now = int(time.time())
+    signing_time = max(earliest, certificate.not_before)
+    start = now if credentials.timestamp_url else signing_time
+    name = f"the certificate of SIGN_CERT ({certificate.subject})"
+    if now < certificate.not_before:
+        raise SigningError(f"{name} is not valid before {_date(certificate.not_before)}")
+    if certificate.not_after < now + VALID_AFTER_CHECK:
+        raise SigningError(f"{name} {'expired' if certificate.not_after < now else 'expires'}"
+                           f" on {_date(certificate.not_after)}: signatures made with it "
+                           "would not verify")
+    if credentials.chain is not None:
+        done = _run(["openssl", "verify", "-CAfile", str(credentials.chain),
+                     "-untrusted", str(credentials.cert), "-attime", str(start)],
+                    certificate.pem, TIMEOUT)
+        if done.returncode != 0:
+            reason = re.findall(r"error \d+ at \d+ depth lookup: (.*)", done.stdout)
+            raise SigningError(f"{name} does not verify against SIGN_CHAIN "
+                               f"{credentials.chain}: "
+                               f"{reason[-1] if reason else _condensed(done.stdout)}")
+    return signing_time
+
+
+# What `osslsigncode verify` prints of each signature, in order.
+SIGNATURE_START = re.compile(r"^Signature Index: ", re.M)
+DIGEST_ALGORITHM = re.compile(r"^Message digest algorithm\s+: (\S+)$", re.M)
+# The digest a signature states beside the one osslsigncode calculates from
+# the file: "message digest" for a PE file, "DigitalSignature" for an MSI.
+DIGESTS_STATED = re.compile(r"^Current (\S.*?)\s*: (\S+)\s*\nCalculated \1\s*: (\S+)", re.M)
+VERDICT = re.compile(r"^(\S.*verification): (\S+)$", re.M)
+
+
+def verify(path: Path, credentials: Credentials, tool: str = "osslsigncode",
+           timeout: float = TIMEOUT, name: str | None = None):
+    """Fails unless `path` holds the dual signature, SHA-1 then SHA-256,
+    each matching the file: verified to the root of SIGN_CHAIN when given
+    (and each timestamp too), or else at least intact."""
+    argv = [tool, "verify"]
+    if credentials.chain is not None:
+        argv += ["-CAfile", str(credentials.chain), "-TSA-CAfile", str(credentials.chain)]
+    done = _run(argv + ["-in", str(path)], "", timeout)
+    signatures = SIGNATURE_START.split(done.stdout)[1:]
+    problems = []
+    digests = [(DIGEST_ALGORITHM.search(text) or [None, "none"])[1] for text in signatures]
+    if digests != [digest.upper() for digest in DIGESTS]:
+        problems.append(f"its signatures are {', '.join(digests) or 'none'}, not SHA1 "
+                        "with SHA256 nested")
+    for index, text in enumerate(signatures):
+        stated = DIGESTS_STATED.findall(text)
+        if not stated or any(a != b for _, a, b in stated) or "MISMATCH" in text:
+            problems.append(f"signature {index}'s digest does not match the file")
+        if credentials.chain is not None:
+            failed = [what for what, word in VERDICT.findall(text) if word != "ok"]
+            if failed or not VERDICT.search(text):
+                problems.append(f"signature {index}: {', '.join(failed) or 'no verification'}"
+                                " failed against SIGN_CHAIN")
+    if credentials.chain is not None and done.returncode != 0:
+        problems.append(f"osslsigncode verify exited {done.returncode}")
+    if problems:
+        raise SigningError(f"{name or path.name} does not verify after signing: "
+                           f"{'; '.join(dict.fromkeys(problems))}")
 
 
 def sign(source: Path, output: Path, credentials: Credentials, signing_time: int,
@@ -194,6 +306,7 @@ def sign(source: Path, output: Path, credentials: Credentials, signing_time: int
                 raise SigningError(f"osslsigncode sign -h {digest} failed with status "
                                    f"{done.returncode}{cause}:\n{_condensed(done.stdout)}")
             current = step
+        verify(current, credentials, tool, timeout, output.name)
         shutil.copymode(source, current)
         os.replace(current, output)
 

@@ -13,7 +13,12 @@ table's order, which is the order the program copies them in:
     @FILE_FOLDER@               the folder it goes into, below the host
                                 folder (Plugins\\...\\WMDM)
     @FILE_ID@                   the table's id of the file (LIBRARY)
+    @FOLDER@                    a folder of the chain below the host folder
+                                (Plugins\\...), a line for each, deepest
+                                first: the order in which a removal takes
+                                them, each once it is empty
     @EXIT_DEPLOYED@ @EXIT_HOST_NOT_FOUND@ @EXIT_NOT_RUN@ @EXIT_FILES_DIFFER@
+    @EXIT_NOT_REMOVED@
                                 the setups' exit statuses
 
     deployment_layout.py TEMPLATE OUT    fills TEMPLATE into OUT
@@ -39,6 +44,7 @@ SETUP_STATUSES = {
     "EXIT_HOST_NOT_FOUND": 1,  # the host was not found; nothing deployed
     "EXIT_NOT_RUN": 3,         # the program did not start or gave no status of its own
     "EXIT_FILES_DIFFER": 4,    # a deployed file is missing or differs
+    "EXIT_NOT_REMOVED": 5,     # a removal left a file it could not remove
 }
 
 
@@ -95,10 +101,14 @@ def fill(template: str) -> str:
     out = []
     for line in template.splitlines(keepends=True):
         names = set(PLACEHOLDER.findall(line))
-        per_file = [{**values, "FILE_ID": f.id, "FILE_NAME": f.name, "FILE_FOLDER": f.folder}
-                    for f in PAYLOAD_FILES] if names & {"FILE_ID", "FILE_NAME", "FILE_FOLDER"} \
-            else [values]
-        for known in per_file:
+        if names & {"FILE_ID", "FILE_NAME", "FILE_FOLDER"}:
+            each = [{**values, "FILE_ID": f.id, "FILE_NAME": f.name, "FILE_FOLDER": f.folder}
+                    for f in PAYLOAD_FILES]
+        elif "FOLDER" in names:
+            each = [{**values, "FOLDER": folder} for folder in reversed(FOLDERS)]
+        else:
+            each = [values]
+        for known in each:
             unknown = names - set(known)
             if unknown:
                 raise ValueError(f"no value for {', '.join(sorted(unknown))} in: {line.strip()}")

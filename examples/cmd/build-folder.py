@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Makes the folder that a fleet tool ships as it is: deploy-plugin.cmd,
-filled in with the deployment's names (tools/deployment_layout.py), beside
+"""Makes the folder that a fleet tool ships as it is: the batch files that
+deploy, detect and remove the plug-in, filled in with the deployment's
+names (tools/deployment_layout.py), beside
 PluginDeploy.exe and the payload files (examples/gather.py, which refuses a
 payload folder that does not hold exactly those files). With
 SOURCE_DATE_EPOCH set, every file in it gets that time.
@@ -19,7 +20,8 @@ sys.path[:0] = [str(HERE.parent), str(HERE.parents[1] / "tools")]
 import deployment_layout  # noqa: E402
 import gather  # noqa: E402
 
-SOURCE = HERE / "deploy-plugin.cmd"
+SOURCES = [HERE / name for name in ("deploy-plugin.cmd", "detect-plugin.cmd",
+                                    "remove-plugin.cmd")]
 
 
 def build(program: Path, payload: Path, folder: Path):
@@ -28,11 +30,12 @@ def build(program: Path, payload: Path, folder: Path):
     for old in folder.iterdir():
         old.unlink()
     gather.gather(program, payload, folder)
-    script = folder / SOURCE.name
-    deployment_layout.fill_file(SOURCE, script)
     epoch = gather.source_date_epoch()
-    if epoch is not None:
-        os.utime(script, (epoch, epoch))
+    for source in SOURCES:
+        script = folder / source.name
+        deployment_layout.fill_file(source, script)
+        if epoch is not None:
+            os.utime(script, (epoch, epoch))
 
 
 def main():

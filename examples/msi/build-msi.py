@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Builds the MSI of PluginDeploy.wxs with Debian's wixl, and checks it.
 
-    build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi VERSION
+    build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi PRODUCT_FILE
 
-VERSION is the project's, and becomes the ProductVersion. The ProductCode
-is derived from it (a name-based UUID below the UpgradeCode), so that each
-version is a product of its own, which the next version's major upgrade
-replaces, and every build of one version is the same product.
+PRODUCT_FILE names the product (examples/product.py): its name becomes the
+ProductName and the install folder's, its manufacturer the Manufacturer,
+its version the ProductVersion, and its upgrade_code the UpgradeCode. The
+ProductCode is derived from the last two (a name-based UUID below the
+UpgradeCode), so that each version is a product of its own, which the next
+version's major upgrade replaces, every build of one version is the same
+product, and another product's MSI neither upgrades nor removes this one.
 
 What wixl 0.101 gets wrong, and what this script does about it:
 
@@ -25,6 +28,21 @@ What wixl 0.101 gets wrong, and what this script does about it:
   the times from SOURCE_DATE_EPOCH, when set, and derives the package code
   from the bytes of the database, so that the same inputs give the same
   MSI and a different MSI gets a different package code.
+- It writes long file and folder names without the short names that
+  Windows Installer falls back on (and that a validator asks for), and
+  leaves the File table's Version empty for a file that has a version
+  resource, which Windows Installer's file versioning rules then treat as
+  unversioned. This script sets both.
+- It knows no RemoveFile element (it stops with "unhandled child"), and
+  puts a RemoveFolder's row in the folder of its component whatever its
+  Directory says. So this script writes the plug-in's folders below the
+  host's folder (HOSTDIR, which AppSearch sets) and the RemoveFile table
+  itself, from the deployment's table: a row for each payload file, then
+  one for each folder of the chain, deepest first, which Windows Installer
+  removes only when it is empty (so a folder that holds a file of someone
+  else's stays, and the folders above it). They go when the product does:
+  an upgrade's removal of the earlier version takes its plug-in too, and
+  the later version's program then deploys its own.
 - It takes no absolute Source path (it fails an assertion and finds no
   file), so the program and the payload are first gathered in a temporary
   folder under the names they are installed with (examples/gather.py, which
@@ -41,7 +59,9 @@ from __future__ import annotations
 import datetime
 import hashlib
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -53,6 +73,7 @@ sys.path[:0] = [str(Path(__file__).resolve().parents[1]),
                 str(Path(__file__).resolve().parents[2] / "tools")]
 import deployment_layout  # noqa: E402
 import gather  # noqa: E402
+import product as products  # noqa: E402
 
 SOURCE = Path(__file__).resolve().with_name("PluginDeploy.wxs")
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
@@ -70,9 +91,22 @@ ACTION_ATTRIBUTES = {"Id", "Directory", "ExeCommand", "Execute", "Impersonate", 
 # before the new one registers its components.
 ORDER = [("InstallInitialize", "RemoveExistingProducts", "ProcessComponents")]
 CUSTOM_ACTION_ORDER = ("InstallFiles", "InstallFinalize")
-# Windows Installer compares only the first three numbers of a version, each
-# of at most 255, 255 and 65535.
-VERSION_LIMITS = (255, 255, 65535)
+# A short name is at most 8 characters, a dot and 3 more, of these; a long
+# one gets the first 6 of its name, ~N and the first 3 of its extension.
+SHORT_NAME = re.compile(r"^[A-Z0-9!#$%&'()@^_`{}~-]{1,8}(\.[A-Z0-9!#$%&'()@^_`{}~-]{1,3})?$")
+SHORT_CHARACTERS = re.compile(r"[^A-Z0-9!#$%&'()@^_`{}~-]")
+# The fixed part of a version resource (VS_FIXEDFILEINFO) begins with this
+# signature, then its structure's version, then the file version's two
+# halves.
+FIXED_FILE_INFO = struct.pack("<I", 0xFEEF04BD)
+# The RemoveFile table's columns and types, as an .idt file declares them,
+# and its InstallMode for a removal on uninstall.
+REMOVE_FILE_COLUMNS = ("FileKey", "Component_", "FileName", "DirProperty", "InstallMode")
+REMOVE_FILE_TYPES = ("s72", "s72", "L255", "s72", "i2")
+REMOVE_ON_UNINSTALL = "2"
+# The component whose removal takes the plug-in with it, and the folder of
+# the MSI that stands for the host's.
+REMOVING_COMPONENT, HOST_FOLDER = "Program", "HOSTDIR"
 # The summary information properties that wixl fills in anew on each build.
 REVISION, CREATED, SAVED = "9", "12", "13"
 PLACEHOLDER_CODE = "{00000000-0000-0000-0000-000000000000}"
@@ -83,15 +117,6 @@ MSITOOLS_ENV = {**os.environ, "TZ": "UTC"}
 def fail(message: str):
     print(f"build-msi.py: {message}", file=sys.stderr)
     sys.exit(1)
-
-
-def check_version(version: str):
-    numbers = version.split(".")
-    if (not 1 <= len(numbers) <= len(VERSION_LIMITS)
-            or not all(n.isdigit() and int(n) <= limit
-                       for n, limit in zip(numbers, VERSION_LIMITS))):
-        fail(f"VERSION {version} is not an MSI version: 1 to 3 numbers of at most "
-             f"{'.'.join(map(str, VERSION_LIMITS))} (Windows Installer ignores a fourth)")
 
 
 def action_rows(product: ET.Element) -> list[tuple[str, str, str, str]]:
@@ -110,6 +135,44 @@ def action_rows(product: ET.Element) -> list[tuple[str, str, str, str]]:
         rows.append((a["Id"], str(TYPE_EXE_IN_DIRECTORY | IN_SCRIPT | NO_IMPERSONATE),
                      a["Directory"], a["ExeCommand"]))
     return rows
+
+
+def removal_rows(msi: Path) -> list[tuple[str, str, str, str, str]]:
+    """Adds the chain's folders below HOSTDIR to the Directory table, and
+    returns the RemoveFile rows of the payload files and of those folders
+    (a folder's row has no FileName), deepest folder last."""
+    ids = {}
+    for n, folder in enumerate(deployment_layout.FOLDERS, 1):
+        parent, _, name = folder.rpartition("\\")
+        ids[folder] = f"PLUGINFOLDER{n}"
+        insert(msi, "Directory", ("Directory", "Directory_Parent", "DefaultDir"),
+               (ids[folder], ids.get(parent, HOST_FOLDER), name))
+    rows = [(f"Remove{file.id}", REMOVING_COMPONENT, file.name, ids[file.folder],
+             REMOVE_ON_UNINSTALL) for file in deployment_layout.PAYLOAD_FILES]
+    rows += [(f"Remove{ids[folder]}", REMOVING_COMPONENT, "", ids[folder], REMOVE_ON_UNINSTALL)
+             for folder in reversed(deployment_layout.FOLDERS)]
+    return rows
+
+
+def insert(msi: Path, name: str, columns: tuple[str, ...], values: tuple[str, ...]):
+    if any("'" in value for value in values):
+        fail(f"{values}: a quote (') cannot go into the {name} table through this script")
+    listed = ", ".join(f"`{column}`" for column in columns)
+    quoted = ", ".join(f"'{value}'" for value in values)
+    run(["msibuild", str(msi), "-q", f"INSERT INTO `{name}` ({listed}) VALUES ({quoted})"])
+
+
+def add_removal_rows(msi: Path, folder: Path, rows: list[tuple[str, ...]]):
+    """Writes the RemoveFile table, and checks that it holds exactly these
+    rows."""
+    idt = folder / "RemoveFile.idt"
+    idt.write_text("\n".join("\t".join(line) for line in
+                             (REMOVE_FILE_COLUMNS, REMOVE_FILE_TYPES, ("RemoveFile", "FileKey"),
+                              *rows)) + "\n")
+    run(["msibuild", str(msi), "-i", str(idt)])
+    got = sorted(table(msi, "RemoveFile"))
+    if got != sorted(rows):
+        fail(f"RemoveFile table holds {got}, not {sorted(rows)}")
 
 
 def run(argv: list[str], cwd=None) -> str:
@@ -166,23 +229,89 @@ def add_action_rows(msi: Path, rows: list[tuple[str, str, str, str]]):
         fail(f"CustomAction table holds {got}, not {sorted(rows)}")
 
 
-def build(program: Path, payload: Path, msi: Path, version: str):
+def short_name(name: str, taken: set[str]) -> str | None:
+    """The short name of a long file or folder name, other than those in
+    `taken`; None when the name is short already."""
+    if SHORT_NAME.match(name.upper()):
+        return None
+    stem, dot, extension = name.rpartition(".") if "." in name else (name, "", "")
+    stem = SHORT_CHARACTERS.sub("", stem.upper().replace(".", "").replace(" ", ""))[:6]
+    extension = SHORT_CHARACTERS.sub("", extension.upper())[:3]
+    for n in range(1, 10):
+        short = f"{stem}~{n}" + (f".{extension}" if extension else "")
+        if short not in taken:
+            taken.add(short)
+            return short
+    fail(f"no short name left for {name}")
+
+
+def add_short_names(msi: Path):
+    """Gives every long name of the File and Directory tables its short
+    name ("SHORT~1.EXT|Long name"), unique in its folder."""
+    taken: dict[str, set[str]] = {}
+    for file, component, name, *_ in table(msi, "File"):
+        short = short_name(name, taken.setdefault(component_folder(msi, component), set()))
+        if short:
+            set_column(msi, "File", "FileName", f"{short}|{name}", "File", file)
+    for directory, parent, default in table(msi, "Directory"):
+        if default in (".", "SourceDir") or "|" in default or ":" in default:
+            continue
+        short = short_name(default, taken.setdefault(parent, set()))
+        if short:
+            set_column(msi, "Directory", "DefaultDir", f"{short}|{default}", "Directory",
+                       directory)
+
+
+def component_folder(msi: Path, component: str) -> str:
+    return next(row[2] for row in table(msi, "Component") if row[0] == component)
+
+
+def set_column(msi: Path, name: str, column: str, value: str, key: str, row: str):
+    if "'" in value + row:
+        fail(f"{value}: a quote (') cannot go into the {name} table through this script")
+    run(["msibuild", str(msi), "-q",
+         f"UPDATE `{name}` SET `{column}` = '{value}' WHERE `{key}` = '{row}'"])
+
+
+def file_version(path: Path) -> str | None:
+    """The file version of a PE image's version resource, if it has one."""
+    data = path.read_bytes()
+    if data[:2] != b"MZ":
+        return None
+    at = data.find(FIXED_FILE_INFO)
+    if at < 0 or len(data) < at + 16:
+        return None
+    high, low = struct.unpack_from("<II", data, at + 8)
+    return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
+
+
+def add_file_versions(msi: Path, files: Path):
+    for file, _, name, *_ in table(msi, "File"):
+        version = file_version(files / name.split("|")[-1])
+        if version:
+            set_column(msi, "File", "Version", version, "File", file)
+
+
+def build(program: Path, payload: Path, msi: Path, product: products.Product):
+    upgrade_code = uuid.UUID(product.upgrade_code)
     with tempfile.TemporaryDirectory(prefix="build-msi-") as files:
         files = Path(files)
         try:
-            gather.gather(program, payload, files)
+            source = gather.gather_filled(program, payload, files, SOURCE)
             epoch = gather.source_date_epoch()
         except gather.Refused as refused:
             fail(str(refused))
-        source = files / SOURCE.name
-        deployment_layout.fill_file(SOURCE, source)
-        product = ET.parse(source).find(WIX + "Product")
-        upgrade_code = uuid.UUID(product.get("UpgradeCode"))
-        rows = action_rows(product)
-        run(["wixl", "--arch", "x86", "-D", f"Version={version}",
-             "-D", f"ProductCode={uuid.uuid5(upgrade_code, version)}",
+        rows = action_rows(ET.parse(source).find(WIX + "Product"))
+        run(["wixl", "--arch", "x86", "-D", f"Version={product.version}",
+             "-D", f"ProductCode={product.product_code}",
+             "-D", f"UpgradeCode={product.upgrade_code}",
+             "-D", f"ProductName={product.name}",
+             "-D", f"Manufacturer={product.manufacturer}",
              "-o", str(msi), str(source)], cwd=files)
         add_action_rows(msi, rows)
+        add_removal_rows(msi, files, removal_rows(msi))
+        add_short_names(msi)
+        add_file_versions(msi, files)
         check_order(msi, [row[0] for row in rows])
 
         times = {}
@@ -195,11 +324,7 @@ def build(program: Path, payload: Path, msi: Path, version: str):
 
 
 def main():
-    if len(sys.argv) != 5:
-        fail("usage: build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi VERSION")
-    program, payload, out = (Path(arg).resolve() for arg in sys.argv[1:4])
-    version = sys.argv[4]
-    check_version(version)
+    program, payload, out, product = products.setup_arguments(sys.argv)
     for tool in ("wixl", "msibuild", "msiinfo"):
         if not shutil.which(tool):
             fail(f"{tool} is missing: tools/ensure-deps.sh examples "
@@ -207,7 +332,7 @@ def main():
     # A build that fails leaves nothing behind, not even a part of the MSI.
     building = out.with_name(out.name + ".part")
     try:
-        build(program, payload, building, version)
+        build(program, payload, building, product)
         os.replace(building, out)
     finally:
         building.unlink(missing_ok=True)

@@ -36,6 +36,7 @@ WORK = _path("PLUGINDEPLOY_RELEASE_WORK", BUILD / "release-tests")
 ARTEFACTS = {
     "program": PROGRAM,
     "nsis": EXAMPLES / "nsis" / "PluginDeploySetup.exe",
+    "inno": EXAMPLES / "inno" / "PluginDeploySetup.exe",
     "msi": EXAMPLES / "msi" / "PluginDeploy.msi",
 }
 

@@ -1,7 +1,9 @@
 """Throwaway certificates for the signing tests, made with openssl at test
 time: a root, a code-signing certificate valid for the whole century, one
 whose validity ends an hour after it is made (to show what a timestamp is
-for), and a timestamp authority's own. Nothing here is fit for signing
+for), one that begins as it is made (after any commit's time), and a
+timestamp authority's own; and what a release must refuse: an expired
+certificate, one for servers only, and a root that issued none of them. Nothing here is fit for signing
 anything that leaves the test."""
 
 from __future__ import annotations
@@ -41,6 +43,12 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ server_only ]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [ timestamping ]
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature,nonRepudiation
@@ -60,8 +68,16 @@ class Pki:
     short_cert: Path     # code signing, valid until `short_end`
     short_key: Path
     short_end: int       # Unix time
+    recent_cert: Path    # code signing, valid from `recent_start` to 2099
+    recent_key: Path
+    recent_start: int
     tsa_cert: Path
     tsa_key: Path
+    expired_cert: Path   # code signing, valid 2000 to 2001
+    expired_key: Path
+    server_cert: Path    # serverAuth only
+    server_key: Path
+    other_root: Path     # issued none of the above
 
 
 def _openssl(*args):
@@ -99,12 +115,23 @@ def make_pki(folder: Path) -> Pki:
            LONG_END, "root")
     _issue(folder, "short", "Throwaway Short-Lived Signer", "code_signing", LONG_START,
            time.strftime("%Y%m%d%H%M%SZ", time.gmtime(short_end)), "root")
+    recent_start = int(time.time())
+    _issue(folder, "recent", "Throwaway Recent Signer", "code_signing",
+           time.strftime("%Y%m%d%H%M%SZ", time.gmtime(recent_start)), LONG_END, "root")
     _issue(folder, "tsa", "Throwaway Test TSA", "timestamping", LONG_START, LONG_END,
            "root")
+    _issue(folder, "expired", "Throwaway Expired Signer", "code_signing", LONG_START,
+           "20010101000000Z", "root")
+    _issue(folder, "server", "Throwaway Server", "server_only", LONG_START, LONG_END, "root")
+    _issue(folder, "other_root", "Throwaway Other Root", "root", LONG_START, LONG_END)
     _openssl("pkey", "-in", folder / "signer.key", "-aes256",
              "-passout", f"pass:{PASSWORD}", "-out", folder / "signer-encrypted.key")
     return Pki(folder=folder, ca=folder / "root.crt", cert=folder / "signer.crt",
                key=folder / "signer.key", encrypted_key=folder / "signer-encrypted.key",
                short_cert=folder / "short.crt", short_key=folder / "short.key",
-               short_end=short_end, tsa_cert=folder / "tsa.crt",
-               tsa_key=folder / "tsa.key")
+               short_end=short_end, recent_cert=folder / "recent.crt",
+               recent_key=folder / "recent.key", recent_start=recent_start,
+               tsa_cert=folder / "tsa.crt", tsa_key=folder / "tsa.key",
+               expired_cert=folder / "expired.crt", expired_key=folder / "expired.key",
+               server_cert=folder / "server.crt", server_key=folder / "server.key",
+               other_root=folder / "other_root.crt")

@@ -149,7 +149,7 @@ def assert_valid_image(path: Path, unsigned: Path):
     assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum() != 0
 
 
-@pytest.mark.parametrize("kind", ["program", "nsis", "msi"])
+@pytest.mark.parametrize("kind", ["program", "nsis", "inno", "msi"])
 @pytest.mark.parametrize("timestamped", [False, True], ids=["fixed-time", "timestamped"])
 def test_dual_signature_verifies(osslsigncode, pki, authority, artefact, tmp_path, kind,
                                  timestamped):
@@ -163,7 +163,7 @@ def test_dual_signature_verifies(osslsigncode, pki, authority, artefact, tmp_pat
         assert_valid_image(signed, unsigned)
 
 
-@pytest.mark.parametrize("kind", ["program", "nsis", "msi"])
+@pytest.mark.parametrize("kind", ["program", "nsis", "inno", "msi"])
 def test_signing_is_reproducible(osslsigncode, pki, artefact, tmp_path, kind):
     """Without a timestamp server the same inputs give the same bytes, in
     another folder and signed in place (OUT the same as IN) too."""

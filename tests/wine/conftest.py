@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import payloads
 from deployment import PAYLOAD_FILES, check_payload_names, name as step_name
 from harness.environment import Shape, SuiteSetupError, Wine
 from harness.machine import Machine, MachinePool, Tools
@@ -199,11 +200,8 @@ def machine(request):
 
 def random_payload(names=PAYLOAD_FILES) -> dict[str, bytes]:
     """Payload files of random content, different in every test, so that
-    each copy can be told from any other."""
-    check_payload_names(names)
-    sizes = {step_name("L"): 4096 + os.urandom(1)[0]}
-    return {file: file.encode() + b"\0" + os.urandom(sizes.get(file, 700))
-            for file in names}
+    each copy can be told from any other, and of the kinds a setup takes."""
+    return payloads.random_payload(SETTINGS.payload / step_name("L"), names)
 
 
 @pytest.fixture

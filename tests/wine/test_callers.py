@@ -1,8 +1,10 @@
-"""The setups of examples/, each run as the real client it is: the NSIS
-installer started by itself, the MSI by msiexec, the batch file by cmd. On
-both machine shapes, with the host's value present and absent, each case
-checks the caller's own exit status, the host folder byte for byte, and that
-the caller leaves nothing behind.
+"""The setups of examples/, each run as the real client it is: the NSIS and
+Inno Setup installers started by themselves, the MSI by msiexec, the batch
+files by cmd. On both machine shapes, with the host's value present and
+absent, each case checks the caller's own exit status, the host folder byte
+for byte, and that the caller leaves nothing behind once it is uninstalled;
+and each setup's whole life, from install to uninstall, with the fleet
+folder's detection script after each step.
 
 Every case starts the caller from a folder that holds stale files of the
 payload's names, so a caller that does not set the program's current
@@ -22,45 +24,72 @@ from pathlib import Path
 
 import pytest
 
-from deployment import REG_SZ, below, deployed
+from deployment import REG_SZ, below, deployed, folder_of
 from harness.drive import changes
 from harness.environment import unix_to_windows
 
 pytestmark = pytest.mark.callers
 
 HOST = b"X:\\Quenmorrow"
+# A file of the host application's own in its folder: a host folder is
+# never empty, and under Wine an MSI's uninstall removes an empty one.
+HOST_PROGRAM = HOST + b"\\Quenmorrow.exe"
 TEMP = "X:\\Temp files"
 # Where each caller is put, with a space in it on purpose.
 SETUP = "X:\\Setup Files"
-# Wine's msiexec when an action fails the install is 1627 (Windows
-# Installer returns 1603); a Unix process status keeps its low byte, 91.
-WINE_MSI_FAILED = 1627 & 0xFF
+# msiexec's status when a launch condition refuses the install, as
+# Windows Installer's (1603); a Unix process status keeps its low byte.
+MSI_REFUSED = 1603 & 0xFF
 # Where Windows Installer lists the products of an UpgradeCode (which a
 # major upgrade goes by), and where Add or Remove Programs finds them: for
 # a 32-bit package, in the 32-bit view.
 UPGRADE_CODES = "HKLM\\Software\\Classes\\Installer\\UpgradeCodes"
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 REG_LINE = re.compile(r"^    (.*?)    (REG_\w+)    ?(.*)$")
+# Without these, Inno Setup's Setup and its uninstaller wait for a click.
+INNO_SILENT = ("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART")
+# The Add or Remove Programs entries of the two installers (32-bit view),
+# by their keys' names in upper case: the product's name, then these.
+REGISTRATION = {"nsis": re.compile(r".+SETUP"), "inno": re.compile(r".+INNOSETUP_IS1")}
+# The statuses after which a setup has something to uninstall: the program
+# deployed, whatever the check found.
+INSTALLED_AFTER = {"nsis": (0, 4), "inno": (0, 4), "msi": (0,), "cmd": ()}
+# (Wine) What Inno Setup leaves in Temp: Setup its is-XXXXX.tmp\_isetup
+# folder (empty, or holding _setup64.tmp on a 64-bit machine), the
+# uninstaller its copy, iu-XXXXX.tmp\_unins.tmp.
+INNO_LEFTOVER = re.compile(r"Temp files/i[su]-[0-9A-Z]+\.tmp")
 
 # What each caller ends with, as the examples and docs/calling.md give it. The
 # MSI cannot check the deployed files, and under Wine it cannot show a
 # program that does not start (Wine's msiexec counts a type 34 command it
-# cannot start as a success), so it has only these two.
-CHECKING = {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4}
+# cannot start as a success), so it has only these two; its launch
+# condition stops it on a machine without the host.
+SETUP_STATUSES = {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4}
 STATUSES = {
-    "nsis": CHECKING,
-    "cmd": CHECKING,
-    "msi": {"deployed": 0, "host-not-found": WINE_MSI_FAILED},
+    "nsis": SETUP_STATUSES,
+    "inno": SETUP_STATUSES,
+    "cmd": SETUP_STATUSES,
+    "msi": {"deployed": 0, "host-not-found": MSI_REFUSED},
 }
+CALLERS = list(STATUSES)
+# The callers that check the deployed files themselves.
+CHECKING = [caller for caller in CALLERS if "differs" in STATUSES[caller]]
 # The first word of the path each caller starts the program by, when the
 # path is not quoted: Windows tries that program first.
 PLANTED = {
     "nsis": "X:\\Temp.exe",        # X:\Temp files\nsXXXX.tmp\PluginDeploy.exe
+    "inno": "X:\\Temp.exe",        # X:\Temp files\is-XXXX.tmp\PluginDeploy.exe
     "cmd": "X:\\Setup.exe",        # X:\Setup Files\PluginDeploy.exe
     "msi": "C:\\Program.exe",      # C:\Program Files\PluginDeploy\PluginDeploy.exe
 }
+# The build scripts of the installers, below examples/; each takes the
+# program, the payload folder, the file to write and the version.
+INSTALLERS = {"nsis": "nsis/build-installer.py", "inno": "inno/build-installer.py"}
+# The detection script's statuses.
+DETECTED, NOT_DETECTED = 0, 1
 BUILT = {
     "nsis": Path("nsis/PluginDeploySetup.exe"),
+    "inno": Path("inno/PluginDeploySetup.exe"),
     "msi": Path("msi/PluginDeploy.msi"),
     "cmd": Path("cmd"),
 }
@@ -70,7 +99,7 @@ def built(settings, caller: str) -> Path:
     path = settings.examples / BUILT[caller]
     if not path.exists():
         pytest.fail(f"{path} is missing: build the examples with `make examples` "
-                    "(tools/ensure-deps.sh examples installs nsis, wixl and msitools)",
+                    "(tools/ensure-deps.sh examples innosetup installs what they need)",
                     pytrace=False)
     return path
 
@@ -79,10 +108,11 @@ def drive_c(machine) -> Path:
     return machine.prefix / "drive_c"
 
 
-def install_folder(machine) -> Path:
-    """Where the MSI installs: its INSTALLDIR below the 32-bit Program Files."""
+def install_folder(machine, msi: Path) -> Path:
+    """Where an MSI installs: its INSTALLDIR, named after its product, below
+    the 32-bit Program Files."""
     folder = "Program Files (x86)" if machine.shape.arch == "win64" else "Program Files"
-    return drive_c(machine) / folder / "PluginDeploy"
+    return drive_c(machine) / folder / msi_property(msi, "ProductName")
 
 
 def unix_path(site, path: str) -> Path:
@@ -142,6 +172,9 @@ def run_caller(site, caller: str, path: str) -> int:
     machine = site.machine
     if caller == "nsis":
         done = machine.wine(path, cwd=site.bin)
+    elif caller == "inno":
+        done = machine.wine(path, *INNO_SILENT, cwd=site.bin)
+        forget_inno_leftovers(site)
     elif caller == "cmd":
         done = machine.native("cmd", "/c", path, cwd=site.bin)
     else:
@@ -151,11 +184,6 @@ def run_caller(site, caller: str, path: str) -> int:
     print(f"{caller} exited {done.returncode}\nstdout: {done.stdout.decode(errors='replace')}"
           f"\nstderr: {done.stderr.decode(errors='replace')[-3000:]}")
     return done.returncode
-
-
-def msiexec_remove(site, path: str):
-    done = site.machine.native("msiexec", "/x", path, "/qn")
-    assert done.returncode == 0, f"uninstall failed ({done.returncode})"
 
 
 def msi_property(msi: Path, name: str) -> str:
@@ -238,10 +266,59 @@ def store_host(machine, present: bool):
         machine.delete_host_key()
 
 
+def registration(machine, caller: str) -> dict[str, str] | None:
+    """The values of the installer's Add or Remove Programs entry, whichever
+    product it was built as."""
+    found = [values for key, values in registry(machine, UNINSTALL, "/reg:32").items()
+             if REGISTRATION[caller].fullmatch(key)]
+    assert len(found) <= 1, found
+    return found[0] if found else None
+
+
+def installed(site, caller: str, source: Path | None = None) -> bool:
+    """Whether the setup left something to uninstall: the MSI (`source`)
+    its install folder, the installers their registration."""
+    if caller == "msi":
+        return install_folder(site.machine, source).exists()
+    return caller in REGISTRATION and registration(site.machine, caller) is not None
+
+
+def uninstall(site, caller: str, path: str) -> int:
+    """Uninstalls as a fleet tool does: the MSI by msiexec /x, the NSIS
+    installer by its QuietUninstallString, the Inno Setup one by its
+    UninstallString with the silent switches, the fleet folder by
+    remove-plugin.cmd. A registered command line goes to cmd as it stands,
+    through a batch file outside drive X:. Returns the status."""
+    machine = site.machine
+    if caller == "msi":
+        done = machine.native("msiexec", "/x", path, "/qn")
+    elif caller == "cmd":
+        done = machine.native("cmd", "/c", path.replace("deploy-plugin", "remove-plugin"),
+                              cwd=site.bin)
+    else:
+        values = registration(machine, caller)
+        command = (values["QuietUninstallString"] if caller == "nsis"
+                   else " ".join((values["UninstallString"], *INNO_SILENT)))
+        script = site.root.parent / (site.root.name + ".uninstall.cmd")
+        script.write_text(f"@{command}\r\n@exit /b %ERRORLEVEL%\r\n")
+        done = machine.native("cmd", "/c", unix_to_windows(script), cwd=site.bin)
+    if caller == "inno":
+        forget_inno_leftovers(site)
+    print(f"uninstall of {caller} exited {done.returncode}")
+    return done.returncode
+
+
+def forget_inno_leftovers(site):
+    for leftover in site.snapshot():
+        if INNO_LEFTOVER.fullmatch(leftover):
+            shutil.rmtree(site.root / leftover)
+
+
 def run_case(site, caller: str, source: Path):
-    """Lays out the caller, runs it, and for the MSI removes the product
-    again, checking that the removal leaves the deployed files. Returns the
-    caller's status and the drive's changes."""
+    """Lays out the caller and runs it. What a run installed is then
+    uninstalled again, which must take away all that the run made on the
+    drive when it deployed (status 0). Returns the caller's status and the
+    drive's changes of the run."""
     machine = site.machine
     with caller_drive(site, caller):
         path = lay_out(site, source)
@@ -250,24 +327,29 @@ def run_case(site, caller: str, source: Path):
         before, cache = site.snapshot(), installer_cache(machine)
         status = run_caller(site, caller, path)
         after = site.snapshot()
-        if caller == "msi":
-            installed = install_folder(machine).exists()
-            assert installed == (status == 0), (
-                f"msiexec exited {status}, install folder {'kept' if installed else 'gone'}")
-            if installed:
-                msiexec_remove(site, path)
-                assert not install_folder(machine).exists(), "uninstall left the install folder"
-                assert site.snapshot() == after, "uninstall changed the drive"
+        left = installed(site, caller, source)
+        assert left == (status in INSTALLED_AFTER[caller]), (
+            f"{caller} exited {status} and {'left' if left else 'left nothing'} to uninstall")
+        if left and status == 0:
+            assert uninstall(site, caller, path) == 0
+            assert not installed(site, caller, source), "the uninstall left its registration or folder"
+            assert changes(before, site.snapshot()) == {}, "the uninstall left a change"
         assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
     return status, changes(before, after)
 
 
+def make_host(site):
+    """The host's folder, holding the host's own program."""
+    site.make_folder(HOST)
+    site.unix(HOST_PROGRAM).write_bytes(b"the host application")
+
+
 @pytest.mark.parametrize("present", [True, False], ids=["host-found", "host-not-found"])
-@pytest.mark.parametrize("caller", ["nsis", "msi", "cmd"])
+@pytest.mark.parametrize("caller", CALLERS)
 def test_caller_deploys_or_fails(machine, new_site, settings, sample_payload, caller,
                                  present):
     site = new_site(machine, payload={})
-    site.make_folder(HOST)
+    make_host(site)
     store_host(machine, present)
 
     status, changed = run_case(site, caller, built(settings, caller))
@@ -279,10 +361,10 @@ def test_caller_deploys_or_fails(machine, new_site, settings, sample_payload, ca
     assert changed == (deployed(sample_payload) if present else {})
 
 
-@pytest.mark.parametrize("caller", ["nsis", "msi", "cmd"])
+@pytest.mark.parametrize("caller", CALLERS)
 def test_value_only_in_the_64_bit_view_is_no_host(win64, new_site, settings, caller):
     site = new_site(win64, payload={})
-    site.make_folder(HOST)
+    make_host(site)
     win64.delete_host_key()
     win64.set_host_value(REG_SZ, HOST + b"\0", view="64")
     try:
@@ -294,23 +376,24 @@ def test_value_only_in_the_64_bit_view_is_no_host(win64, new_site, settings, cal
     assert changed == {}
 
 
-@pytest.mark.parametrize("caller", ["nsis", "cmd"])
+@pytest.mark.parametrize("caller", CHECKING)
 def test_program_that_does_not_start(win32, new_site, settings, caller):
     """A damaged PluginDeploy.exe in the setup: the caller fails with a
     status of its own and leaves nothing behind."""
     site = new_site(win32, payload={})
-    site.make_folder(HOST)
+    make_host(site)
     store_host(win32, True)
     damaged = site.root.parent / (site.root.name + ".damaged")
     shutil.rmtree(damaged, ignore_errors=True)
     damaged.mkdir()
     program = damaged / "PluginDeploy.exe"
     program.write_bytes(b"MZ but not a program")
-    if caller == "nsis":
+    if caller in INSTALLERS:
         source = damaged / "PluginDeploySetup.exe"
         done = subprocess.run(
-            [settings.source_dir / "examples" / "nsis" / "build-installer.py",
-             program, settings.payload, source, settings.version],
+            [settings.source_dir / "examples" / INSTALLERS[caller],
+             program, settings.payload, source,
+             settings.source_dir / "examples" / "sample-product.toml"],
             capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
     else:
@@ -324,28 +407,81 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
     assert changed == {}
 
 
-@pytest.mark.parametrize("caller", ["nsis", "cmd"])
-def test_older_file_left_in_place_fails_the_setup(win32, new_site, settings, sample_payload,
-                                                  caller):
-    """A deployment of older files of the same sizes, one of them held open
-    (still readable) so that it cannot be replaced: the program exits 0 and
-    the older file stays, and the caller's check must see it."""
+@pytest.mark.parametrize("caller", CHECKING)
+def test_older_file_of_the_same_size_and_time_fails_the_setup(win32, new_site, settings,
+                                                              sample_payload, caller):
+    """A deployment of older files of the payload's sizes and time stamps
+    but other bytes, one of them held open (still readable) so that it
+    cannot be replaced: the program exits 0 and the older file stays, and
+    the caller's check must see it, as the detection script must."""
     site = new_site(win32, payload={})
     store_host(win32, True)
     held = HOST + below("C")
+    # The time each setup's payload file has, which the copy keeps.
+    carried = built(settings, "cmd") if caller == "cmd" else settings.payload
     for rel, content in deployed(sample_payload).items():
         if content is None:
             (site.root / rel).mkdir(parents=True, exist_ok=True)
         else:
             path = site.root / rel
             path.write_bytes(bytes(b ^ 0xFF for b in content))
-            os.utime(path, (1_000_000_000, 1_000_000_000))
+            stamp = (carried / path.name).stat().st_mtime_ns
+            os.utime(path, ns=(stamp, stamp))
     site.chown()
     older = site.unix(held).read_bytes()
 
     with site.holding(held, "readable"):
         status, changed = run_case(site, caller, built(settings, caller))
+        detected = detect(site, built(settings, "cmd"))
 
-    assert status == STATUSES[caller]["differs"]
+    assert (status, detected) == (STATUSES[caller]["differs"], NOT_DETECTED)
     assert site.unix(held).read_bytes() == older
     assert set(changed) == {site.rel(HOST + below(letter)) for letter in "LO"}
+    if caller in REGISTRATION:
+        assert uninstall(site, caller, "") == 0
+        assert not installed(site, caller)
+
+
+def detect(site, fleet: Path) -> int:
+    """The fleet folder's detection script, run from X:\\bin as a fleet
+    tool runs it, against the payload beside it; a detection prints one
+    line, and nothing else does."""
+    done = site.machine.native("cmd", "/c", unix_to_windows(fleet / "detect-plugin.cmd"),
+                               cwd=site.bin)
+    printed = done.stdout.decode(errors="replace").strip()
+    assert bool(printed) == (done.returncode == DETECTED), printed
+    return done.returncode
+
+
+# What each uninstall ends with when a deployed file is held open, without
+# sharing, so that it cannot be deleted.
+HELD_AT_UNINSTALL = {"nsis": 5, "inno": 0, "msi": 0, "cmd": 5}
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+def test_uninstall_with_a_file_held_open(win32, new_site, settings, sample_payload, caller):
+    """The uninstall removes what it can and says so where it can: the held
+    library stays, the two bitmaps and their folder go. The NSIS
+    uninstaller keeps its registration, so that it can be run again."""
+    site = new_site(win32, payload={})
+    make_host(site)
+    store_host(win32, True)
+    held = HOST + below("L")
+    source = built(settings, caller)
+    with caller_drive(site, caller):
+        path = lay_out(site, source)
+        if caller == "msi":
+            remove_products(win32, source)
+        before = site.snapshot()
+        assert run_caller(site, caller, path) == 0
+        with site.holding(held, "none"):
+            status = uninstall(site, caller, path)
+        left = changes(before, site.snapshot())
+        registered_still = installed(site, caller, source)
+        if registered_still:
+            assert uninstall(site, caller, path) == 0
+    assert status == HELD_AT_UNINSTALL[caller]
+    # The held library and its folders stay; the bitmaps' own folder goes.
+    assert left == {path: content for path, content in deployed(sample_payload).items()
+                    if not path.startswith(site.rel(HOST + folder_of("C")))}
+    assert registered_still == (caller == "nsis")

@@ -105,14 +105,17 @@ def test_icon_group_holds_nine_images(pe):
     assert shapes == {(px, px, bits) for px in (16, 32, 48) for bits in (4, 8, 32)}
 
 
-def check_version_resource(pe, version: str):
+def check_version_resource(pe, version: str, padding: str = ""):
     """The image states `version` (up to four numbers) in the version
-    resource's texts and numbers, and says what it is."""
+    resource's texts and numbers, and says what it is. The texts may end
+    in `padding` (Inno Setup writes them into fixed-size fields, filled with
+    spaces)."""
     strings = {}
     for info in pe.FileInfo[0]:
         if info.Key == b"StringFileInfo":
             for table in info.StringTable:
-                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+                strings.update({k.decode(): v.decode().rstrip(padding)
+                                for k, v in table.entries.items()})
     assert strings.get("FileVersion") == version
     assert strings.get("ProductVersion") == version
     assert strings.get("FileDescription", "").strip()

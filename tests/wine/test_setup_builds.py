@@ -1,7 +1,9 @@
 """The setups of examples/ as a release builds them: from a payload folder
-of one's own and the project's version, to the same bytes from the same
-inputs wherever they lie; and the MSI from one version to the next under
-msiexec, where only the install of a version runs the program.
+of one's own and a product file of one's own, to the same bytes from the
+same inputs wherever they lie; each setup's whole life on a machine, from
+one version to the next, repaired and uninstalled, with the fleet folder's
+detection script after each step; and two products' MSIs side by side,
+neither upgrading the other.
 """
 
 from __future__ import annotations
@@ -11,22 +13,27 @@ import re
 import shutil
 import subprocess
 import time
+import tomllib
 from pathlib import Path
 
 import pefile
 import pytest
 
 from conftest import random_payload
-from deployment import below, deployed, name as step_name
+from deployment import below, deployed, folder_of, name as step_name
 from harness.drive import changes
-from test_callers import (BUILT, HOST, built, caller_drive, install_folder,
-                          installer_cache, lay_out, msi_property, registered,
-                          remove_products, run_case, store_host)
+from harness.environment import unix_to_windows
+from test_callers import (BUILT, CALLERS, DETECTED, HOST, INSTALLERS, MSI_REFUSED,
+                          NOT_DETECTED, REGISTRATION, built, caller_drive, detect,
+                          install_folder, installed, installer_cache, lay_out, make_host,
+                          msi_property, registered, remove_products, run_caller, run_case,
+                          store_host, uninstall)
 from test_image import check_version_resource
 
 pytestmark = pytest.mark.callers
 
-SCRIPTS = {"nsis": Path("nsis/build-installer.py"), "msi": Path("msi/build-msi.py")}
+SCRIPTS = {**{caller: Path(script) for caller, script in INSTALLERS.items()},
+           "msi": Path("msi/build-msi.py")}
 # The time the files in a setup get, as a release passes its commit's.
 EPOCH = "1700000000"
 # Payload folders that a build refuses, and what it says of each: the
@@ -36,35 +43,31 @@ REFUSED = {
     "stray-file": ({"notes.txt": b"notes"}, "holds notes.txt, not a payload file"),
     "one-name-twice": ({step_name("L").upper(): b"again"}, "one file on Windows"),
 }
-ACTION = "RunPluginDeploy"
-# Wine's msiexec, like Windows Installer, when a launch condition refuses
-# the install.
-MSI_REFUSED = 1603 & 0xFF
-# A repair as msiexec /fa does it: Wine 8's msiexec does not implement /f
-# (with a product code it says so and exits 1; with a package, 1605).
+# Wine 8's msiexec does not implement /f (with a product code it says so
+# and exits 1; with a package, 1605): a repair as msiexec /fa does it.
 REPAIR = ("REINSTALL=ALL", "REINSTALLMODE=vomus")
-# What Wine's msi trace (WINEDEBUG=+msi) prints for each action a session
-# performs, after the thread that runs the session; an action whose
-# condition is false is skipped, not performed.
-PERFORMED = re.compile(
-    r'^([0-9a-f]+):trace:msi:ACTION_PerformAction Performing action \(L"(\w+)"\)', re.M)
-# The deployed file that is deleted before the repair.
+# The deployed file that is deleted before a repair.
 DELETED = step_name("L")
-# Version N (the example MSI, with the sample payload), version N+1 (built
-# here, with another payload) over it, N again, and the removal; a repair
-# of N on the way, after one deployed and one installed file were deleted.
-# For each step: msiexec's option and properties, the version of the
-# package, and what holds afterwards: msiexec's status, the version
-# registered, whose plug-in is deployed, and for each session msiexec ran,
-# whether it ran the program (Wine removes the earlier version in a session
-# of its own, begun during the later one's).
+# Each setup's life on one machine: version N (the example, with the
+# sample payload), repaired after the deployed library was deleted (the
+# installers and the batch file are run again; the MSI's copy in its own
+# folder is deleted too), version N+1 (built here, with another payload)
+# over it, for the MSI N again (refused), uninstalled with a foreign file
+# in the library's folder, N+1 installed again and uninstalled. For each
+# step: the version it runs, the caller's status, and whose plug-in is
+# deployed afterwards (None: nothing is, and the detection script finds
+# nothing).
 LIFE = [
-    ("install", ("/i",), "N", 0, "N", "N", [True]),
-    ("repair", ("/i", *REPAIR), "N", 0, "N", "N", [False]),
-    ("upgrade", ("/i",), "N+1", 0, "N+1", "N+1", [True, False]),
-    ("downgrade", ("/i",), "N", MSI_REFUSED, "N+1", "N+1", [False]),
-    ("uninstall", ("/x",), "N+1", 0, None, "N+1", [False]),
+    ("install", "N", 0, "N"),
+    ("repair", "N", 0, "N"),
+    ("upgrade", "N+1", 0, "N+1"),
+    ("downgrade", "N", MSI_REFUSED, "N+1"),
+    ("uninstall with a foreign file", "N+1", 0, None),
+    ("install", "N+1", 0, "N+1"),
+    ("uninstall", "N+1", 0, None),
 ]
+# Only an MSI knows an earlier version from a later one.
+ONLY_MSI = {"downgrade"}
 
 
 def write_payload(folder: Path, payload: dict[str, bytes], names=None) -> Path:
@@ -75,17 +78,31 @@ def write_payload(folder: Path, payload: dict[str, bytes], names=None) -> Path:
     return folder
 
 
-def build(settings, caller: str, program: Path, payload: Path, out: Path, version: str,
+def sample_product(settings) -> dict[str, str]:
+    """The product the examples are built as."""
+    return tomllib.loads((settings.source_dir / "examples" / "sample-product.toml").read_text())
+
+
+def product_file(settings, folder: Path, **changes) -> Path:
+    """A product file: the sample product's, with `changes`."""
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "product.toml"
+    product = {**sample_product(settings), **changes}
+    path.write_text("".join(f'{key} = "{value}"\n' for key, value in product.items()))
+    return path
+
+
+def build(settings, caller: str, program: Path, payload: Path, out: Path, product: Path,
           env=None) -> subprocess.CompletedProcess:
     script = settings.source_dir / "examples" / SCRIPTS[caller]
     out.parent.mkdir(parents=True, exist_ok=True)
-    return subprocess.run([script, program, payload, out, version], capture_output=True,
+    return subprocess.run([script, program, payload, out, product], capture_output=True,
                           text=True, env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH, **(env or {})})
 
 
 def built_setup(settings, caller: str, program: Path, payload: Path, out: Path,
-                version: str, env=None) -> Path:
-    done = build(settings, caller, program, payload, out, version, env)
+                product: Path, env=None) -> Path:
+    done = build(settings, caller, program, payload, out, product, env)
     assert done.returncode == 0, done.stdout + done.stderr
     return out
 
@@ -107,35 +124,22 @@ def files_in(folder: Path) -> dict[str, bytes] | None:
     return {path.name: path.read_bytes() for path in folder.iterdir()}
 
 
-def msiexec(site, *args) -> tuple[int, list[bool]]:
-    """Runs the machine's msiexec quietly, and returns its status and, for
-    each session it ran, in the order they began, whether that session ran
-    the program. The verbose log (/l*v) would not do: it holds only the
-    first session."""
-    done = site.machine.native("msiexec", *args, "/qn", cwd=site.bin, debug="+msi")
-    ran: dict[str, bool] = {}
-    for thread, action in PERFORMED.findall(done.stderr.decode(errors="replace")):
-        if action == "INSTALL":
-            ran.setdefault(thread, False)
-        elif action == ACTION:
-            ran[thread] = True
-    print(f"msiexec {' '.join(args)} exited {done.returncode}; program run by session: {ran}")
-    return done.returncode, list(ran.values())
-
-
 @pytest.mark.parametrize("caller", SCRIPTS)
 def test_setup_states_its_version(settings, program, tmp_path, caller):
-    """The example as the build made it states the project's version, and
-    one built with another version that one."""
-    other = next_version(settings.version)
+    """The example as the build made it states the sample product's
+    version, and one built with another version that one."""
+    version = sample_product(settings)["version"]
+    other = next_version(version)
     setups = {
-        settings.version: built(settings, caller),
+        version: built(settings, caller),
         other: built_setup(settings, caller, program, settings.payload,
-                           tmp_path / BUILT[caller].name, other),
+                           tmp_path / BUILT[caller].name,
+                           product_file(settings, tmp_path, version=other)),
     }
     for version, setup in setups.items():
-        if caller == "nsis":
-            check_version_resource(pefile.PE(str(setup)), version)
+        if caller in INSTALLERS:
+            check_version_resource(pefile.PE(str(setup)), version,
+                                   padding=" " if caller == "inno" else "")
         else:
             assert msi_property(setup, "ProductVersion") == version
 
@@ -152,7 +156,8 @@ def test_payload_folder_must_hold_the_three_files(settings, program, tmp_path, c
             (payload / name).write_bytes(content)
     out = tmp_path / "out" / BUILT[caller].name
 
-    done = build(settings, caller, program, payload, out, settings.version)
+    done = build(settings, caller, program, payload, out,
+                 product_file(settings, tmp_path / "product"))
 
     assert done.returncode != 0 and message in done.stderr, done.stdout + done.stderr
     assert list(out.parent.iterdir()) == [], "a refused build left a file"
@@ -173,26 +178,30 @@ def test_same_inputs_give_the_same_setup(settings, program, tmp_path, caller):
         for path in (copy, *files.iterdir()):
             os.utime(path, (1_500_000_000 + 7_777 * n,) * 2)
         setup = built_setup(settings, caller, copy, files, root / "out" / BUILT[caller].name,
-                            settings.version, env={"TZ": zone})
+                            product_file(settings, root / "product"), env={"TZ": zone})
         setups.append(setup.read_bytes())
     assert setups[0] == setups[1]
 
 
-def test_msi_codes_follow_the_version_and_the_package(settings, program, tmp_path):
-    """The ProductCode is the version's, whatever the payload; the package
-    code tells any two different packages apart."""
+def test_msi_codes_follow_the_product_and_the_package(settings, program, tmp_path):
+    """The ProductCode is the product's and the version's, whatever the
+    payload; the package code tells any two different packages apart."""
+    version = sample_product(settings)["version"]
+    other_product = "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"
     builds = {}
-    for version, payload in ((settings.version, "a"), (settings.version, "b"),
-                             (next_version(settings.version), "a")):
+    for changes, payload in (({}, "a"), ({}, "b"), ({"version": next_version(version)}, "a"),
+                             ({"upgrade_code": other_product}, "a")):
         files = tmp_path / payload / "payload"
         if not files.exists():
             write_payload(files, random_payload())
-        msi = built_setup(settings, "msi", program, files,
-                          tmp_path / version / payload / "PluginDeploy.msi", version)
-        builds[version, payload] = (msi_property(msi, "ProductCode"), package_code(msi))
-    (first, first_package), (same, other_package), (later, later_package) = builds.values()
-    assert first == same != later
-    assert len({first_package, other_package, later_package}) == 3
+        where = tmp_path / str(len(builds))
+        msi = built_setup(settings, "msi", program, files, where / "PluginDeploy.msi",
+                          product_file(settings, where, **changes))
+        builds[len(builds)] = (msi_property(msi, "ProductCode"), package_code(msi))
+    (first, first_package), (same, other_package), (later, later_package), \
+        (other, other_product_package) = builds.values()
+    assert first == same and len({first, later, other}) == 3
+    assert len({first_package, other_package, later_package, other_product_package}) == 4
 
 
 @pytest.mark.parametrize("caller", SCRIPTS)
@@ -203,9 +212,9 @@ def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program,
     payload = random_payload()
     files = write_payload(tmp_path / "payload", payload, names={step_name("L"): step_name("L").swapcase()})
     setup = built_setup(settings, caller, program, files, tmp_path / "out" / BUILT[caller].name,
-                        settings.version)
+                        product_file(settings, tmp_path / "product"))
     site = new_site(win32, payload={})
-    site.make_folder(HOST)
+    make_host(site)
     store_host(win32, True)
 
     status, changed = run_case(site, caller, setup)
@@ -213,45 +222,145 @@ def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program,
     assert (status, changed) == (0, deployed(payload))
 
 
-def test_msi_from_one_version_to_the_next(machine, new_site, settings, sample_payload,
-                                          tmp_path):
-    program = settings.examples / BUILT["cmd"] / "PluginDeploy.exe"
+def remove_what_is_installed(site, caller: str, msi: Path):
+    """Uninstalls what a run that was cut short left of the setup."""
+    if caller == "msi":
+        remove_products(site.machine, msi)
+    elif caller in REGISTRATION and installed(site, caller):
+        uninstall(site, caller, "")
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, tmp_path,
+                         caller):
     later = random_payload()
-    packages = {
-        "N": built(settings, "msi"),
-        "N+1": built_setup(settings, "msi", program, write_payload(tmp_path / "payload", later),
-                           tmp_path / "PluginDeploy-next.msi", next_version(settings.version)),
-    }
+    later_product = product_file(settings, tmp_path / "product",
+                                 version=next_version(sample_product(settings)["version"]))
+    # Each version's fleet folder, which the detection runs from, and is the
+    # batch file's package.
+    fleets = {"N": built(settings, "cmd"), "N+1": tmp_path / "fleet"}
+    shutil.copytree(fleets["N"], fleets["N+1"])
+    for name, content in later.items():
+        (fleets["N+1"] / name).write_bytes(content)
+    if caller == "cmd":
+        packages = dict(fleets)
+    else:
+        packages = {"N": built(settings, caller),
+                    "N+1": built_setup(settings, caller, program,
+                                       write_payload(tmp_path / "payload", later),
+                                       tmp_path / "next" / BUILT[caller].name, later_product)}
     payloads = {"N": sample_payload, "N+1": later}
-    versions = {name: msi_property(msi, "ProductVersion") for name, msi in packages.items()}
-    codes = {name: msi_property(msi, "ProductCode") for name, msi in packages.items()}
-    installed = {name: {"PluginDeploy.exe": program.read_bytes(), **payloads[name]}
-                 for name in packages}
+    installed_files = {name: {"PluginDeploy.exe": program.read_bytes(), **payloads[name]}
+                       for name in payloads}
     site = new_site(machine, payload={})
-    site.make_folder(HOST)
+    make_host(site)
     store_host(machine, True)
-    folder = install_folder(machine)
+    msi = built(settings, "msi")
+    # A file of someone else's in the library's folder, which an uninstall
+    # leaves with its folder and the folders above it.
+    library_folder = site.rel(HOST + folder_of("L"))
+    foreign = f"{library_folder}/notes.txt"
+
+    with caller_drive(site, caller):
+        later_path = packages["N+1"] / "deploy-plugin.cmd" if caller == "cmd" else packages["N+1"]
+        paths = {"N": lay_out(site, packages["N"]), "N+1": unix_to_windows(later_path)}
+        remove_what_is_installed(site, caller, msi)
+        before, cache = site.snapshot(), installer_cache(machine)
+        try:
+            for step, version, status, plugin in LIFE:
+                if step in ONLY_MSI and caller != "msi":
+                    continue
+                if step == "repair":
+                    (site.root / site.rel(HOST + below("L"))).unlink()
+                    if caller == "msi":
+                        (install_folder(machine, msi) / DELETED).unlink()
+                if step.startswith("uninstall"):
+                    if "foreign" in step:
+                        (site.root / foreign).write_bytes(b"not the plug-in's")
+                    ran = uninstall(site, caller, paths[version])
+                elif step == "repair" and caller == "msi":
+                    ran = site.machine.native("msiexec", "/i", paths[version], *REPAIR, "/qn",
+                                              cwd=site.bin).returncode
+                else:
+                    ran = run_caller(site, caller, paths[version])
+                detected = detect(site, fleets[plugin or "N+1"])
+
+                assert (ran, detected) == (status, DETECTED if plugin else NOT_DETECTED), step
+                expected = deployed(payloads[plugin]) if plugin else {}
+                if "foreign" in step:
+                    # The library's folder and the folders above it stay.
+                    expected = {path: None for path, content in deployed(later).items()
+                                if content is None and f"{library_folder}/".startswith(f"{path}/")}
+                    expected[foreign] = b"not the plug-in's"
+                assert changes(before, site.snapshot()) == expected, step
+                if "foreign" in step:
+                    (site.root / foreign).unlink()
+                if caller == "msi":
+                    assert registered(machine, msi) == (
+                        {msi_property(packages[plugin], "ProductCode"):
+                         msi_property(packages[plugin], "ProductVersion")} if plugin else {}), step
+                    assert files_in(install_folder(machine, msi)) == (
+                        installed_files[plugin] if plugin else None), step
+                elif caller in REGISTRATION:
+                    assert installed(site, caller) == bool(plugin), step
+        finally:
+            remove_what_is_installed(site, caller, msi)
+    assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
+
+
+# Another product than the sample one, as another release engineer's
+# product file names it.
+OTHER_PRODUCT = {"name": "Other Device Sync", "manufacturer": "Other Maker Ltd.",
+                 "upgrade_code": "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"}
+# Each MSI installed in turn, and which package of each product is then
+# installed: another product, at the same version and at a later one,
+# neither upgrades nor removes the sample product, and its own later
+# version upgrades it.
+SIDE_BY_SIDE = [
+    ("sample N", {"sample": "sample N"}),
+    ("other N", {"sample": "sample N", "other": "other N"}),
+    ("other N+1", {"sample": "sample N", "other": "other N+1"}),
+]
+
+
+def test_two_products_install_side_by_side(win32, new_site, settings, sample_payload,
+                                           tmp_path):
+    program = settings.examples / BUILT["cmd"] / "PluginDeploy.exe"
+    version = sample_product(settings)["version"]
+    other_payload = random_payload()
+    files = write_payload(tmp_path / "payload", other_payload)
+    packages = {"sample N": built(settings, "msi")}
+    for name, changes in (("other N", {}), ("other N+1", {"version": next_version(version)})):
+        where = tmp_path / name.replace(" ", "-")
+        packages[name] = built_setup(settings, "msi", program, files,
+                                     where / f"{name.replace(' ', '-')}.msi",
+                                     product_file(settings, where, **OTHER_PRODUCT, **changes))
+    codes = {name: msi_property(msi, "ProductCode") for name, msi in packages.items()}
+    versions = {name: msi_property(msi, "ProductVersion") for name, msi in packages.items()}
+    installed = {name: {"PluginDeploy.exe": program.read_bytes(),
+                        **(sample_payload if name.startswith("sample") else other_payload)}
+                 for name in packages}
+    first = {"sample": packages["sample N"], "other": packages["other N"]}
+    folders = {product: install_folder(win32, msi) for product, msi in first.items()}
+    site = new_site(win32, payload={})
+    make_host(site)
+    store_host(win32, True)
 
     with caller_drive(site, "msi"):
         paths = {name: lay_out(site, msi) for name, msi in packages.items()}
-        remove_products(machine, packages["N"])
-        before, cache = site.snapshot(), installer_cache(machine)
+        for msi in first.values():
+            remove_products(win32, msi)
         try:
-            for step, args, package, status, now, plugin, runs in LIFE:
-                plugin_files = deployed(payloads[plugin])
-                if step == "repair":
-                    deleted = site.rel(HOST + below("L"))
-                    (site.root / deleted).unlink()
-                    (folder / DELETED).unlink()
-                    del plugin_files[deleted]
+            for package, now in SIDE_BY_SIDE:
+                status = run_caller(site, "msi", paths[package])
 
-                ran = msiexec(site, args[0], paths[package], *args[1:])
-
-                assert ran == (status, runs), step
-                assert registered(machine, packages["N"]) == (
-                    {codes[now]: versions[now]} if now else {}), step
-                assert files_in(folder) == (installed[now] if now else None), step
-                assert changes(before, site.snapshot()) == plugin_files, step
+                assert status == 0, package
+                for product, msi in first.items():
+                    current = now.get(product)
+                    assert registered(win32, msi) == (
+                        {codes[current]: versions[current]} if current else {}), package
+                    assert files_in(folders[product]) == (
+                        installed[current] if current else None), package
         finally:
-            remove_products(machine, packages["N"])
-    assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
+            for msi in first.values():
+                remove_products(win32, msi)

@@ -95,6 +95,10 @@ class Machine:
         chown_to(self.shape, self.scratch)
         self.run([self.cache.wine.wineserver, "-p"])
         self.server_running = True
+        # No window driver: an Inno Setup setup creates its hidden wizard
+        # even when very silent, and without a driver fails with exit 1.
+        self.wine("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics",
+                  "/t", "REG_SZ", "/d", "null", "/f")
         # The first process of a server starts Wine's own services; keep
         # them out of the runs that count.
         self.wine(self.tools.regvalue, "get", "default")
