@@ -146,6 +146,16 @@ rm -rf --one-file-system "$root$clone"
 git clone --quiet --no-hardlinks "$repo" "$root$clone"
 git -C "$root$clone" checkout --quiet --detach "$commit"
 
+# The root trusts the certificate authorities that this machine adds to
+# Debian's own (a network's TLS proxy, say), as a newcomer's machine on the
+# same network has to: the npm registry is reached over TLS, the archive
+# over plain HTTP.
+rm -f "$root"/usr/local/share/ca-certificates/*.crt
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
+in_root "$root" update-ca-certificates --fresh >/dev/null
+
 # What a run killed outright left running there (a wineserver) goes first.
 stop_processes_in "$root"
 mount_into "$root"
