@@ -22,11 +22,12 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import subprocess
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import quote
+
+import process
 
 CREATOR = "Tool: PluginDeploy release/sbom.py"
 
@@ -57,7 +58,7 @@ class Release:
 
 def _run(argv) -> str | None:
     try:
-        done = subprocess.run(argv, capture_output=True, text=True)
+        done = process.run(argv)
     except OSError:
         return None
     return done.stdout if done.returncode == 0 else None
