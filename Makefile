@@ -5,10 +5,10 @@ SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: test test-debian13 demo bench fuzz examples release windows clean distclean
+.PHONY: test test-debian13 demo bench fuzz setups release windows clean distclean
 
 test:
-	tools/ensure-deps.sh build host wine test examples innosetup msvc signing release
+	tools/ensure-deps.sh build host wine test setups innosetup msvc signing release
 	cmake --workflow --preset host
 	cmake --workflow --preset windows-x86
 	cmake --workflow --preset windows-x86-clang
@@ -24,12 +24,13 @@ windows:
 	cmake --preset windows-x86
 	cmake --build --preset windows-x86
 
-# The setups of examples/ (NSIS, Inno Setup, MSI, cmd), built from the fresh program and
-# the sample payload into build/windows-x86/examples.
-examples:
-	tools/ensure-deps.sh build examples innosetup
+# The setups a release ships (NSIS, Inno Setup, MSI, the fleet folder),
+# built from the fresh program and the sample payload into
+# build/windows-x86/setups.
+setups:
+	tools/ensure-deps.sh build setups innosetup
 	$(MAKE) windows
-	cmake --build --preset windows-x86 --target examples
+	cmake --build --preset windows-x86 --target setups
 
 # The demo and the benchmark are targets of the MinGW build, which builds
 # what each of them runs first.
@@ -38,8 +39,8 @@ examples:
 # sample ones); SIGN_CERT and SIGN_KEY (PEM files, and SIGN_PASS,
 # SIGN_TIMESTAMP_URL, SIGN_CHAIN) to sign it.
 release:
-	tools/ensure-deps.sh build examples innosetup release $(if $(SIGN_CERT),signing)
-	release/make-release.py $(if $(PRODUCT),--product "$(PRODUCT)") $(if $(PAYLOAD),--payload "$(PAYLOAD)")
+	tools/ensure-deps.sh build setups innosetup release $(if $(SIGN_CERT),signing)
+	tools/python release/make-release.py $(if $(PRODUCT),--product "$(PRODUCT)") $(if $(PAYLOAD),--payload "$(PAYLOAD)")
 
 demo:
 	tools/ensure-deps.sh build wine demo

@@ -4,7 +4,7 @@
 ; directory, so both run from the same payload folder.
 ;
 ; Built by run-bench.py, which fills in the names of the deployment's table
-; (tools/deployment_layout.py: each line that names a payload file stands
+; (plugindeploy.layout: each line that names a payload file stands
 ; for one line per file), reading no user or system configuration, so the
 ; installer's bytes depend on this script, the table and the NSIS package
 ; alone:

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Writes the benchmark's payload into a folder, under the names of the
 deployment's table: the library of 64 KiB and each other payload file a
 device bitmap at a size a device pane shows (128 x 128, 24-bit).
@@ -15,8 +14,7 @@ import struct
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from deployment_layout import PAYLOAD_FILES  # noqa: E402
+from plugindeploy.layout import PAYLOAD_NAMES as PAYLOAD_FILES
 
 LIBRARY_SIZE = 64 * 1024
 BITMAP_SIDE = 128

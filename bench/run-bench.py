@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Times a full deployment by PluginDeploy.exe under Wine against three
 others (make bench): Floor.exe, a windowed program built the same way that
 does nothing but starts through the MinGW C runtime (what an ordinary
@@ -8,8 +7,7 @@ Before timing, both deployers are run once and must leave the same tree,
 and both must exit 1 without the registry value. Everything runs on one
 CPU. Prints a Markdown table and writes it to results.md in the work
 folder. Run by the bench target of a MinGW build (make bench), which passes
-the paths and puts tests/support, where the harness package lies, on
-PYTHONPATH:
+the paths and runs it through tools/python:
 
     run-bench.py --program EXE --floor EXE --floor-no-crt EXE
                  --sample-library DLL --tools FOLDER --work FOLDER
@@ -32,18 +30,17 @@ import subprocess
 import sys
 from pathlib import Path
 
-from deployment import REG_SZ, deployed
-from harness.environment import Wine, shape
-from harness.machine import Machine, Tools
-from harness.prefix_cache import PrefixCache
+from plugindeploy import layout
+from plugindeploy.model import REG_SZ, deployed
+from plugindeploy.wine.environment import Wine, shape
+from plugindeploy.wine.machine import Machine, Tools
+from plugindeploy.wine.prefix_cache import PrefixCache
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tools"))
-import deployment_layout  # noqa: E402
 
 HOST = b"X:\\Quenmorrow"
 # The outermost folder that a deployment makes below the host folder.
-PLUGINS = deployment_layout.FOLDERS[0]
+PLUGINS = layout.FOLDERS[0]
 
 
 def setting(name: str, default: int) -> int:
@@ -72,7 +69,7 @@ def main() -> int:
     # No configuration outside the script is read, so the same script, table
     # and NSIS package give the same installer.
     script = bench / "deploy.nsi"
-    deployment_layout.fill_file(HERE / "deploy.nsi", script)
+    layout.fill_file(HERE / "deploy.nsi", script)
     subprocess.run(["makensis", "-V2", "-WX", "-NOCONFIG", "-INPUTCHARSET", "UTF8",
                     f"-DOUTFILE={nsis}", script], check=True)
 

@@ -17,4 +17,4 @@ foreach(entry IN LISTS entries)
   set(PLUGINDEPLOY_PAYLOAD_FILE_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
 endforeach()
 set(PLUGINDEPLOY_DEPLOYMENT_LAYOUT ${table}
-    ${CMAKE_SOURCE_DIR}/tools/deployment_layout.py)
+    ${CMAKE_SOURCE_DIR}/python/plugindeploy/layout.py)

@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """Deploys the sample payload into a sample host installation on a Wine
 machine of its own, and shows what happened. Run by the demo target of a
-MinGW build (make demo), which passes the paths and puts tests/support, where
-the harness package lies, on PYTHONPATH:
+MinGW build (make demo), which passes the paths and runs it through
+tools/python:
 
     run-demo.py --program EXE --payload FOLDER --tools FOLDER --work FOLDER
 
@@ -16,10 +15,10 @@ import argparse
 import sys
 from pathlib import Path
 
-from deployment import HOST_KEY, HOST_VALUE, PAYLOAD_FILES, REG_SZ
-from harness.environment import Wine, shape
-from harness.machine import Machine, Tools
-from harness.prefix_cache import PrefixCache
+from plugindeploy.model import HOST_KEY, HOST_VALUE, PAYLOAD_FILES, REG_SZ
+from plugindeploy.wine.environment import Wine, shape
+from plugindeploy.wine.machine import Machine, Tools
+from plugindeploy.wine.prefix_cache import PrefixCache
 
 HOST = b"X:\\Quenmorrow"
 

@@ -4,7 +4,7 @@
 // (host_folder.h, plugin_deploy.h), and everything that ships or runs the
 // payload takes its names from here, reading this file as text: the setups,
 // the sample payload's build, the benchmark and the release
-// (tools/deployment_layout.py, cmake/deployment-layout.cmake). The tests
+// (python/plugindeploy/layout.py, cmake/deployment-layout.cmake). The tests
 // keep names of their own, so that a slip here shows.
 //
 // Include it after defining the three macros:

@@ -1,15 +1,14 @@
-#!/usr/bin/python3
 """Builds a release from a clean build tree into one folder (make release):
 PluginDeploy.exe, the setups (the NSIS and Inno Setup installers, the MSI)
 and the folder for a fleet tool (with its zip), all around the payload
 given and as the product given, signed when a certificate is given, with
 SHA256SUMS and an SPDX SBOM over every artefact.
 
-    make-release.py [--product FILE] [--payload FOLDER] [--out FOLDER]
-                    [--tree FOLDER] [--sign-timeout S]
+    tools/python release/make-release.py [--product FILE] [--payload FOLDER]
+                    [--out FOLDER] [--tree FOLDER] [--sign-timeout S]
 
-    --product  the product file (examples/product.py); default: the sample
-               product, examples/sample-product.toml
+    --product  the product file (plugindeploy.product); default: the sample
+               product, setups/sample-product.toml
     --payload  the folder that holds the payload files of the deployment's
                table (any case); default: the sample payload
     --out      where the release goes (default: build/release)
@@ -17,7 +16,7 @@ SHA256SUMS and an SPDX SBOM over every artefact.
     --sign-timeout  seconds each osslsigncode run may take (a timestamp
                server that never answers)
     SIGN_CERT, SIGN_KEY, SIGN_PASS, SIGN_TIMESTAMP_URL, SIGN_CHAIN: see
-    release/sign.py
+    plugindeploy.signing
 
 A release is made whole or not at all: everything that can be refused (the
 product file, the payload, the certificate, a dirty tree for a signed
@@ -47,16 +46,9 @@ import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
-import process
-import sbom
-import sign
+from plugindeploy import gather, process, product as products, sbom, signing as sign
 
 ROOT = Path(__file__).resolve().parents[1]
-# The examples' own rules for a payload folder and a product file, which
-# their build scripts apply too.
-sys.path.insert(0, str(ROOT / "examples"))
-import gather  # noqa: E402
-import product as products  # noqa: E402
 
 PROGRAM = gather.PROGRAM
 
@@ -73,15 +65,15 @@ class Setup:
 
 
 # The fleet folder's build script (SCRIPT PROGRAM PAYLOAD_FOLDER FOLDER).
-FLEET_SCRIPT = ROOT / "examples" / "cmd" / "build-folder.py"
+FLEET_SCRIPT = ROOT / "setups" / "cmd" / "build-folder.py"
 SETUPS = [
-    Setup("-setup.exe", ROOT / "examples" / "nsis" / "build-installer.py",
+    Setup("-setup.exe", ROOT / "setups" / "nsis" / "build-installer.py",
           (sbom.Tool("makensis", "builds the NSIS installer"),)),
-    Setup("-inno-setup.exe", ROOT / "examples" / "inno" / "build-installer.py",
+    Setup("-inno-setup.exe", ROOT / "setups" / "inno" / "build-installer.py",
           (sbom.Tool("wine", "runs the Inno Setup compiler"),
            sbom.Tool(str(ROOT / "build" / "innosetup" / "node_modules" / "innosetup" / "bin"
                          / "ISCC.exe"), "builds the Inno Setup installer"))),
-    Setup(".msi", ROOT / "examples" / "msi" / "build-msi.py",
+    Setup(".msi", ROOT / "setups" / "msi" / "build-msi.py",
           (sbom.Tool("wixl", "builds the MSI"),
            sbom.Tool("msibuild", "mends the MSI (msitools)"))),
 ]

@@ -18,7 +18,7 @@ import pathlib
 import struct
 import sys
 
-from deployment import HOST_LENGTH_BOUNDARIES, STEPS, TARGET_FOLDERS, name
+from plugindeploy.model import HOST_LENGTH_BOUNDARIES, STEPS, TARGET_FOLDERS, name
 
 (KEY_MISSING, READ_FAILS, TERMINATE, LIE, FOLDERS_FAIL, COPIES_FAIL,
  BREAK_PAST_LIMIT) = (0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40)

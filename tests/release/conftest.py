@@ -2,7 +2,7 @@
 
 CTest passes the build's paths in the environment (tests/release/
 CMakeLists.txt); run by hand, the tests fall back on build/windows-x86,
-after `make examples`. PLUGINDEPLOY_OSSLSIGNCODE names the osslsigncode
+after `make setups`. PLUGINDEPLOY_OSSLSIGNCODE names the osslsigncode
 builds to test, separated by colons (default: the one on PATH), for example
 Debian 12's 2.5 beside a 2.9 from backports.
 """
@@ -29,15 +29,15 @@ def _path(name: str, default: Path) -> Path:
 
 
 PROGRAM = _path("PLUGINDEPLOY_BUILT_EXE", BUILD / "PluginDeploy.exe")
-EXAMPLES = _path("PLUGINDEPLOY_EXAMPLES", BUILD / "examples")
+SETUPS = _path("PLUGINDEPLOY_SETUPS", BUILD / "setups")
 # Wine's working prefixes of the signed runs; on the build tree's
 # filesystem, so that they are hard links into the prefix cache.
 WORK = _path("PLUGINDEPLOY_RELEASE_WORK", BUILD / "release-tests")
 ARTEFACTS = {
     "program": PROGRAM,
-    "nsis": EXAMPLES / "nsis" / "PluginDeploySetup.exe",
-    "inno": EXAMPLES / "inno" / "PluginDeploySetup.exe",
-    "msi": EXAMPLES / "msi" / "PluginDeploy.msi",
+    "nsis": SETUPS / "nsis" / "PluginDeploySetup.exe",
+    "inno": SETUPS / "inno" / "PluginDeploySetup.exe",
+    "msi": SETUPS / "msi" / "PluginDeploy.msi",
 }
 
 
@@ -80,6 +80,6 @@ def artefact():
     def find(kind: str) -> Path:
         path = ARTEFACTS[kind]
         if not path.is_file():
-            pytest.fail(f"{path} is missing: build it with `make examples`", pytrace=False)
+            pytest.fail(f"{path} is missing: build it with `make setups`", pytrace=False)
         return path
     return find

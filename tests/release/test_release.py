@@ -27,12 +27,15 @@ from pathlib import Path
 import pefile
 import pytest
 
-import payloads
-from conftest import EXAMPLES, PROGRAM, ROOT, WORK
-from deployment import PAYLOAD_FILES, name as step_name
+from plugindeploy import random_payloads
+from conftest import SETUPS, PROGRAM, ROOT, WORK
+from plugindeploy.model import PAYLOAD_FILES, name as step_name
+from plugindeploy.wine.prefix_cache import DEFAULT_CACHE
 from test_signing import assert_dual, closed_port, openssl_time, silent_server, verify
 
 WINE_SUITE = ROOT / "tests" / "wine"
+# Where tools/ensure-deps.sh installs the Inno Setup compiler in a checkout.
+INNOSETUP = Path("build") / "innosetup"
 PROJECT_VERSION = re.search(r"project\(\s*PluginDeploy\s+VERSION\s+([\d.]+)",
                             (ROOT / "CMakeLists.txt").read_text())[1]
 # A release engineer's product, and the names it gives the release's files.
@@ -82,14 +85,18 @@ def git(copy: Path, *args, env=None) -> str:
 def source_copy(folder: Path) -> Path:
     """The checkout as it stands, history included, in `folder`, with what
     its tree holds beyond HEAD committed: a clean tree, and the same commit
-    in every copy; with the Inno Setup compiler installed as make release
-    installs it."""
+    in every copy. What make release installs outside the tree, the Inno
+    Setup compiler, is the checkout's own, installed once (a link to it),
+    and the copies' Wine machines come from the checkout's prefix cache
+    (release_env)."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(ROOT, folder, symlinks=True,
                     ignore=shutil.ignore_patterns("build", "__pycache__"))
-    done = subprocess.run([folder / "tools" / "ensure-deps.sh", "innosetup"],
+    done = subprocess.run([ROOT / "tools" / "ensure-deps.sh", "innosetup"],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
+    (folder / "build").mkdir()
+    (folder / INNOSETUP).symlink_to(ROOT / INNOSETUP)
     git(folder, "add", "-A")
     git(folder, "commit", "-q", "--allow-empty", "--no-verify", "-m", "The checkout",
         env=COMMIT_ENV)
@@ -114,7 +121,7 @@ def sign_env(pki, cert="cert", key="key", chain=None, timestamp_url=None) -> dic
 
 
 def release_argv(source: Path, out: Path, payload=None, product=None) -> list[str]:
-    argv = [sys.executable, source / "release" / "make-release.py", "--out", out,
+    argv = [source / "tools" / "python", source / "release" / "make-release.py", "--out", out,
             "--tree", out.parent / (out.name + "-tree"), "--sign-timeout", "5"]
     if payload is not None:
         argv += ["--payload", payload]
@@ -124,8 +131,10 @@ def release_argv(source: Path, out: Path, payload=None, product=None) -> list[st
 
 
 def release_env(signing: dict | None, path: str | None = None) -> dict:
-    """The caller's environment without its SIGN_* settings, with `signing`."""
+    """The caller's environment without its SIGN_* settings, with `signing`,
+    and the checkout's prefix cache for the copies' Wine machines."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
+    env.setdefault("PLUGINDEPLOY_WINE_CACHE", str(DEFAULT_CACHE))
     env.update(signing or {})
     if path:
         env["PATH"] = f"{path}:{env['PATH']}"
@@ -153,7 +162,7 @@ def product_file(folder: Path, **changes) -> Path:
 
 def own_payload(folder: Path) -> Path:
     folder.mkdir(parents=True)
-    for name, content in payloads.random_payload(EXAMPLES / "cmd" / LIBRARY).items():
+    for name, content in random_payloads.random_payload(SETUPS / "cmd" / LIBRARY).items():
         (folder / name).write_bytes(content)
     return folder
 
@@ -674,17 +683,17 @@ def test_a_signed_release_of_ones_own_product_runs_under_wine(own_release, tmp_p
     byte for byte, and uninstall it, on a 32- and a 64-bit machine."""
     out = own_release.out
     fleet = out / f"{STEM}-fleet"
-    # The callers cases take the setups from an examples folder, and what
+    # The callers cases take the setups from a setups folder, and what
     # they must deploy from the payload folder.
-    examples, expected = tmp_path / "examples", tmp_path / "expected"
+    setups, expected = tmp_path / "setups", tmp_path / "expected"
     for suffix, place in SIGNED.items():
         if place:
-            (examples / place).parent.mkdir(parents=True)
-            shutil.copyfile(own_release.file(suffix), examples / place)
-    shutil.copytree(fleet, examples / "cmd")
+            (setups / place).parent.mkdir(parents=True)
+            shutil.copyfile(own_release.file(suffix), setups / place)
+    shutil.copytree(fleet, setups / "cmd")
     shutil.copytree(own_release.payload, expected)
     env = dict(os.environ, PLUGINDEPLOY_EXE=str(out / "PluginDeploy.exe"),
-               PLUGINDEPLOY_EXAMPLES=str(examples), PLUGINDEPLOY_PAYLOAD=str(expected),
+               PLUGINDEPLOY_SETUPS=str(setups), PLUGINDEPLOY_PAYLOAD=str(expected),
                PLUGINDEPLOY_WORK=str(WORK / "wine"), PYTHONDONTWRITEBYTECODE="1")
     done = subprocess.run(
         [sys.executable, "-m", "pytest", "-c", str(WINE_SUITE / "pytest.ini"),

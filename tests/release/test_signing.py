@@ -1,4 +1,4 @@
-"""Signing the release artefacts (release/sign.py) with each osslsigncode
+"""Signing the release artefacts (plugindeploy.signing) with each osslsigncode
 build asked for: the dual signature as `osslsigncode verify` reports it,
 line by line, the signature's removal, byte-reproducible signing, a local
 timestamp authority outliving the certificate, and clean failures. That the
@@ -27,15 +27,15 @@ from pathlib import Path
 import pefile
 import pytest
 
-import sign
-from conftest import ROOT
+from plugindeploy import signing as sign
 from pki import PASSWORD
 
 # Stands for the commit time the release signs at.
 SIGNING_TIME = 1_700_000_000
 DESCRIPTION = "PluginDeploy (test signature)"
 DAY = 86400
-SIGN_PY = ROOT / "release" / "sign.py"
+# The signing of one file, as a program of its own.
+SIGN = [sys.executable, "-m", "plugindeploy.signing"]
 # A certificate table starts on an 8-byte boundary of the file.
 CERTIFICATE_ALIGNMENT = 8
 IMAGE_DIRECTORY_ENTRY_SECURITY = 4
@@ -264,7 +264,7 @@ def test_the_password_goes_through_a_pipe(osslsigncode, pki, artefact, tmp_path)
                SIGN_PASS=PASSWORD, PATH=f"{shims}:{os.environ['PATH']}")
     env.pop("SIGN_TIMESTAMP_URL", None)
 
-    done = subprocess.run([sys.executable, str(SIGN_PY), "--osslsigncode",
+    done = subprocess.run([*SIGN, "--osslsigncode",
                            str(shims / "osslsigncode"), "--time", str(SIGNING_TIME),
                            "--description", DESCRIPTION, str(artefact("program")),
                            str(signed)], env=env, capture_output=True, text=True)
@@ -377,10 +377,10 @@ def test_a_failed_signing_says_why_and_writes_nothing(osslsigncode, pki, artefac
         if url:
             env["SIGN_TIMESTAMP_URL"] = url
         status, said = run_in_terminal(
-            [sys.executable, str(SIGN_PY), "--osslsigncode", shutil.which(osslsigncode),
+            [*SIGN, "--osslsigncode", shutil.which(osslsigncode),
              "--time", str(SIGNING_TIME), "--timeout", "2",
              str(artefact("program")), str(output)], env)
 
     assert status == 1, said
-    assert said.startswith("sign.py: ") and message in said, said
+    assert said.startswith("signing: ") and message in said, said
     assert os.listdir(output.parent) == []

@@ -4,7 +4,7 @@ CTest passes the build's paths in the environment (see CMakeLists.txt);
 run by hand, the suite falls back on build/windows-x86. Its machines are
 working copies, in the build tree, of the templates in the prefix cache
 (harness.prefix_cache). PLUGINDEPLOY_EXE, when set, names another executable
-to test (the examples are always those of the build).
+to test (the setups are always those of the build).
 """
 
 from __future__ import annotations
@@ -17,11 +17,11 @@ from pathlib import Path
 
 import pytest
 
-import payloads
-from deployment import PAYLOAD_FILES, check_payload_names, name as step_name
-from harness.environment import Shape, SuiteSetupError, Wine
-from harness.machine import Machine, MachinePool, Tools
-from harness.prefix_cache import PrefixCache
+from plugindeploy import random_payloads
+from plugindeploy.model import PAYLOAD_FILES, check_payload_names, name as step_name
+from plugindeploy.wine.environment import Shape, SuiteSetupError, Wine
+from plugindeploy.wine.machine import Machine, MachinePool, Tools
+from plugindeploy.wine.prefix_cache import PrefixCache
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "windows-x86"
@@ -54,7 +54,7 @@ class Settings:
     version: str
     source_dir: Path
     toolchain: Path
-    examples: Path
+    setups: Path
 
 
 SETTINGS = Settings(
@@ -65,7 +65,7 @@ SETTINGS = Settings(
     version=os.environ.get("PLUGINDEPLOY_VERSION") or _project_version(),
     source_dir=_path("PLUGINDEPLOY_SOURCE_DIR", ROOT),
     toolchain=_path("PLUGINDEPLOY_TOOLCHAIN", ROOT / "cmake" / "mingw-i686.cmake"),
-    examples=_path("PLUGINDEPLOY_EXAMPLES", BUILD / "examples"),
+    setups=_path("PLUGINDEPLOY_SETUPS", BUILD / "setups"),
 )
 
 
@@ -201,7 +201,7 @@ def machine(request):
 def random_payload(names=PAYLOAD_FILES) -> dict[str, bytes]:
     """Payload files of random content, different in every test, so that
     each copy can be told from any other, and of the kinds a setup takes."""
-    return payloads.random_payload(SETTINGS.payload / step_name("L"), names)
+    return random_payloads.random_payload(SETTINGS.payload / step_name("L"), names)
 
 
 @pytest.fixture

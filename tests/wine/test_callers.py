@@ -1,4 +1,4 @@
-"""The setups of examples/, each run as the real client it is: the NSIS and
+"""The setups a release ships, each run as the real client it is: the NSIS and
 Inno Setup installers started by themselves, the MSI by msiexec, the batch
 files by cmd. On both machine shapes, with the host's value present and
 absent, each case checks the caller's own exit status, the host folder byte
@@ -24,9 +24,9 @@ from pathlib import Path
 
 import pytest
 
-from deployment import REG_SZ, below, deployed, folder_of
-from harness.drive import changes
-from harness.environment import unix_to_windows
+from plugindeploy.model import REG_SZ, below, deployed, folder_of
+from plugindeploy.wine.drive import changes
+from plugindeploy.wine.environment import unix_to_windows
 
 pytestmark = pytest.mark.callers
 
@@ -59,7 +59,7 @@ INSTALLED_AFTER = {"nsis": (0, 4), "inno": (0, 4), "msi": (0,), "cmd": ()}
 # uninstaller its copy, iu-XXXXX.tmp\_unins.tmp.
 INNO_LEFTOVER = re.compile(r"Temp files/i[su]-[0-9A-Z]+\.tmp")
 
-# What each caller ends with, as the examples and docs/calling.md give it. The
+# What each caller ends with, as the setups and docs/calling.md give it. The
 # MSI cannot check the deployed files, and under Wine it cannot show a
 # program that does not start (Wine's msiexec counts a type 34 command it
 # cannot start as a success), so it has only these two; its launch
@@ -82,7 +82,7 @@ PLANTED = {
     "cmd": "X:\\Setup.exe",        # X:\Setup Files\PluginDeploy.exe
     "msi": "C:\\Program.exe",      # C:\Program Files\PluginDeploy\PluginDeploy.exe
 }
-# The build scripts of the installers, below examples/; each takes the
+# The build scripts of the installers, below setups/; each takes the
 # program, the payload folder, the file to write and the version.
 INSTALLERS = {"nsis": "nsis/build-installer.py", "inno": "inno/build-installer.py"}
 # The detection script's statuses.
@@ -96,10 +96,10 @@ BUILT = {
 
 
 def built(settings, caller: str) -> Path:
-    path = settings.examples / BUILT[caller]
+    path = settings.setups / BUILT[caller]
     if not path.exists():
-        pytest.fail(f"{path} is missing: build the examples with `make examples` "
-                    "(tools/ensure-deps.sh examples innosetup installs what they need)",
+        pytest.fail(f"{path} is missing: build the setups with `make setups` "
+                    "(tools/ensure-deps.sh setups innosetup installs what they need)",
                     pytrace=False)
     return path
 
@@ -391,9 +391,10 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
     if caller in INSTALLERS:
         source = damaged / "PluginDeploySetup.exe"
         done = subprocess.run(
-            [settings.source_dir / "examples" / INSTALLERS[caller],
+            [settings.source_dir / "tools" / "python",
+             settings.source_dir / "setups" / INSTALLERS[caller],
              program, settings.payload, source,
-             settings.source_dir / "examples" / "sample-product.toml"],
+             settings.source_dir / "setups" / "sample-product.toml"],
             capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
     else:

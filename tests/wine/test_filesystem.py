@@ -13,7 +13,7 @@ import shutil
 import pytest
 
 from conftest import random_payload
-from deployment import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS, assert_tree, below,
+from plugindeploy.model import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS, assert_tree, below,
                         deploy_and_check, deployed, expect, name as step_name,
                         staging_path)
 

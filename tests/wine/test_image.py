@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import platform_calls
+from plugindeploy.wine import platform_calls
 
 pytestmark = pytest.mark.image
 

@@ -4,7 +4,7 @@ machine."""
 
 import pytest
 
-from deployment import (REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ,
+from plugindeploy.model import (REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ,
                     REG_NONE, REG_QWORD, REG_SZ, assert_run, deploy_and_check,
                     expect, host_text, long_host)
 

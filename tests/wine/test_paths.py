@@ -4,7 +4,7 @@ stops fitting, and a double-byte code page."""
 
 import pytest
 
-from deployment import HOST_LENGTH_BOUNDARIES, below, deploy_and_check, long_host, name
+from plugindeploy.model import HOST_LENGTH_BOUNDARIES, below, deploy_and_check, long_host, name
 
 pytestmark = pytest.mark.behaviour
 

@@ -4,7 +4,7 @@ console, no message."""
 
 import pytest
 
-from deployment import REG_SZ, assert_quiet, assert_run, deploy_and_check, deployed, expect
+from plugindeploy.model import REG_SZ, assert_quiet, assert_run, deploy_and_check, deployed, expect
 
 pytestmark = pytest.mark.behaviour
 

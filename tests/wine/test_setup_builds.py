@@ -1,4 +1,4 @@
-"""The setups of examples/ as a release builds them: from a payload folder
+"""The setups as a release builds them: from a payload folder
 of one's own and a product file of one's own, to the same bytes from the
 same inputs wherever they lie; each setup's whole life on a machine, from
 one version to the next, repaired and uninstalled, with the fleet folder's
@@ -20,9 +20,9 @@ import pefile
 import pytest
 
 from conftest import random_payload
-from deployment import below, deployed, folder_of, name as step_name
-from harness.drive import changes
-from harness.environment import unix_to_windows
+from plugindeploy.model import below, deployed, folder_of, name as step_name
+from plugindeploy.wine.drive import changes
+from plugindeploy.wine.environment import unix_to_windows
 from test_callers import (BUILT, CALLERS, DETECTED, HOST, INSTALLERS, MSI_REFUSED,
                           NOT_DETECTED, REGISTRATION, built, caller_drive, detect,
                           install_folder, installed, installer_cache, lay_out, make_host,
@@ -79,8 +79,8 @@ def write_payload(folder: Path, payload: dict[str, bytes], names=None) -> Path:
 
 
 def sample_product(settings) -> dict[str, str]:
-    """The product the examples are built as."""
-    return tomllib.loads((settings.source_dir / "examples" / "sample-product.toml").read_text())
+    """The product the setups are built as."""
+    return tomllib.loads((settings.source_dir / "setups" / "sample-product.toml").read_text())
 
 
 def product_file(settings, folder: Path, **changes) -> Path:
@@ -94,9 +94,10 @@ def product_file(settings, folder: Path, **changes) -> Path:
 
 def build(settings, caller: str, program: Path, payload: Path, out: Path, product: Path,
           env=None) -> subprocess.CompletedProcess:
-    script = settings.source_dir / "examples" / SCRIPTS[caller]
+    script = settings.source_dir / "setups" / SCRIPTS[caller]
     out.parent.mkdir(parents=True, exist_ok=True)
-    return subprocess.run([script, program, payload, out, product], capture_output=True,
+    return subprocess.run([settings.source_dir / "tools" / "python", script, program, payload,
+                           out, product], capture_output=True,
                           text=True, env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH, **(env or {})})
 
 
@@ -325,7 +326,7 @@ SIDE_BY_SIDE = [
 
 def test_two_products_install_side_by_side(win32, new_site, settings, sample_payload,
                                            tmp_path):
-    program = settings.examples / BUILT["cmd"] / "PluginDeploy.exe"
+    program = settings.setups / BUILT["cmd"] / "PluginDeploy.exe"
     version = sample_product(settings)["version"]
     other_payload = random_payload()
     files = write_payload(tmp_path / "payload", other_payload)

@@ -5,9 +5,9 @@ exit status on; holdfile fails on what it cannot hold."""
 
 import pytest
 
-from deployment import REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ, REG_NONE, REG_SZ
-from harness.environment import unix_to_windows
-from harness.records import read_call_record
+from plugindeploy.model import REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ, REG_NONE, REG_SZ
+from plugindeploy.wine.environment import unix_to_windows
+from plugindeploy.wine.records import read_call_record
 
 pytestmark = pytest.mark.behaviour
 

@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """Makes the folder that a fleet tool ships as it is: the batch files that
 deploy, detect and remove the plug-in, filled in with the deployment's
-names (tools/deployment_layout.py), beside
-PluginDeploy.exe and the payload files (examples/gather.py, which refuses a
+names (plugindeploy.layout), beside
+PluginDeploy.exe and the payload files (plugindeploy.gather, which refuses a
 payload folder that does not hold exactly those files). With
 SOURCE_DATE_EPOCH set, every file in it gets that time.
 
@@ -15,10 +14,9 @@ import os
 import sys
 from pathlib import Path
 
+from plugindeploy import gather, layout
+
 HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE.parent), str(HERE.parents[1] / "tools")]
-import deployment_layout  # noqa: E402
-import gather  # noqa: E402
 
 SOURCES = [HERE / name for name in ("deploy-plugin.cmd", "detect-plugin.cmd",
                                     "remove-plugin.cmd")]
@@ -33,7 +31,7 @@ def build(program: Path, payload: Path, folder: Path):
     epoch = gather.source_date_epoch()
     for source in SOURCES:
         script = folder / source.name
-        deployment_layout.fill_file(source, script)
+        layout.fill_file(source, script)
         if epoch is not None:
             os.utime(script, (epoch, epoch))
 

@@ -12,9 +12,9 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-from harness.drive import Site
-from harness.environment import RUN_TIMEOUT, Shape, as_user, chown_to, run, shape, spawn, wine_env
-from harness.prefix_cache import PrefixCache
+from plugindeploy.wine.drive import Site
+from plugindeploy.wine.environment import RUN_TIMEOUT, Shape, as_user, chown_to, run, shape, spawn, wine_env
+from plugindeploy.wine.prefix_cache import PrefixCache
 
 
 @dataclass(frozen=True)
@@ -37,9 +37,11 @@ class Tools:
 
 class Machine:
     """One working copy of a template prefix, in the build tree `work`, and
-    its wineserver."""
+    its wineserver; with the suite's Windows helpers (`tools`) where it
+    runs the program, without them where it only runs a Windows tool (the
+    Inno Setup compiler)."""
 
-    def __init__(self, shape: Shape, cache: PrefixCache, work: Path, tools: Tools):
+    def __init__(self, shape: Shape, cache: PrefixCache, work: Path, tools: Tools | None):
         self.shape = shape
         self.cache = cache
         self.tools = tools
@@ -99,9 +101,11 @@ class Machine:
         # even when very silent, and without a driver fails with exit 1.
         self.wine("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics",
                   "/t", "REG_SZ", "/d", "null", "/f")
-        # The first process of a server starts Wine's own services; keep
-        # them out of the runs that count.
-        self.wine(self.tools.regvalue, "get", "default")
+        # The first process of a server starts Wine's own services (the
+        # reg above); the first of the helpers loads what they load, which
+        # keeps both out of the runs that count.
+        if self.tools is not None:
+            self.wine(self.tools.regvalue, "get", "default")
 
     def shut_down(self):
         if self.server_running:

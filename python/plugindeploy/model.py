@@ -17,9 +17,9 @@ import os
 import re
 from dataclasses import dataclass
 
-from harness.drive import Link, Site
-from harness.platform_calls import IMAGE_FUNCTIONS, PLATFORM_FUNCTIONS
-from harness.records import POINTER, RelayTrace, Unterminated
+from plugindeploy.wine.drive import Link, Site
+from plugindeploy.wine.platform_calls import IMAGE_FUNCTIONS, PLATFORM_FUNCTIONS
+from plugindeploy.wine.records import POINTER, RelayTrace, Unterminated
 
 REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD = 0, 1, 2, 3, 4
 REG_MULTI_SZ, REG_QWORD = 7, 11

@@ -9,7 +9,7 @@ import os
 import struct
 from pathlib import Path
 
-from deployment import PAYLOAD_FILES, check_payload_names, name as step_name
+from plugindeploy.model import PAYLOAD_FILES, check_payload_names, name as step_name
 
 # A 24-bit bitmap of 16 x 16 pixels: a 14-byte file header and a 40-byte
 # info header before the pixels, each row a multiple of 4 bytes.

@@ -27,9 +27,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import quote
 
-import process
+from plugindeploy import process
 
-CREATOR = "Tool: PluginDeploy release/sbom.py"
+CREATOR = "Tool: PluginDeploy release/make-release.py"
 
 
 @dataclass(frozen=True)

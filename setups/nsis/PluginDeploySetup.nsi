@@ -33,11 +33,11 @@
 ; Build it with build-installer.py, which fills in the names of the
 ; deployment's table (deploy/deployment_layout.h: each line with a payload
 ; file's name, or a folder's, stands for one line per file, or per folder)
-; and the statuses (tools/deployment_layout.py), and gives makensis these
+; and the statuses (plugindeploy.layout), and gives makensis these
 ; names:
 ;   FILES     the folder that holds PluginDeploy.exe and the payload files
 ;   OUTFILE   the installer to write
-; and from the product file (examples/product.py):
+; and from the product file (plugindeploy.product):
 ;   PRODUCT_NAME, MANUFACTURER  the product's name and maker
 ;   VERSION   the product's version (x.y.z)
 ;   VERSION4  the same in the four numbers Windows wants (x.y.z.0)
@@ -155,8 +155,8 @@ Section
   SetOutPath "$TEMP"
 
   ; Each Abort comes after SetErrorLevel: a silent Abort alone exits 2.
-  StrCmp $Status 0 deployed
-  StrCmp $Status 1 0 not_run
+  StrCmp $Status @EXIT_DEPLOYED@ deployed
+  StrCmp $Status @EXIT_HOST_NOT_FOUND@ 0 not_run
     SetErrorLevel @EXIT_HOST_NOT_FOUND@
     Abort
   not_run:

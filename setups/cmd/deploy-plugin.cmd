@@ -33,8 +33,8 @@ rem (a %%ERRORLEVEL%% on the line that starts it is read before it runs).
 set "status=%ERRORLEVEL%"
 
 set "result=@EXIT_NOT_RUN@"
-if "%status%"=="1" set "result=@EXIT_HOST_NOT_FOUND@"
-if not "%status%"=="0" goto end
+if "%status%"=="@EXIT_HOST_NOT_FOUND@" set "result=@EXIT_HOST_NOT_FOUND@"
+if not "%status%"=="@EXIT_DEPLOYED@" goto end
 
 rem Exit 0 means the host was found and every copy was attempted, not that
 rem the files arrived: a copy that failed can leave an older file in place.

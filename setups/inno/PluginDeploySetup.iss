@@ -23,9 +23,9 @@
 ; it with build-installer.py, which fills in the names of the deployment's
 ; table (each line with a payload file's name, or a folder's, stands for
 ; one line per file, or per folder) and the statuses
-; (tools/deployment_layout.py), and gives ISCC these names:
+; (plugindeploy.layout), and gives ISCC these names:
 ;   Files     the folder that holds PluginDeploy.exe and the payload
-; and from the product file (examples/product.py):
+; and from the product file (plugindeploy.product):
 ;   ProductName, Manufacturer  the product's name and maker
 ;   Version   the product's version (x.y.z)
 
@@ -124,9 +124,9 @@ begin
   Folder := ExpandConstant('{tmp}');
   if not Exec(Folder + '\{#Program}', '', Folder, SW_HIDE, ewWaitUntilTerminated, Status) then
     ExitStatus := EXIT_NOT_RUN
-  else if Status = 1 then
+  else if Status = EXIT_HOST_NOT_FOUND then
     ExitStatus := EXIT_HOST_NOT_FOUND
-  else if Status <> 0 then
+  else if Status <> EXIT_DEPLOYED then
     ExitStatus := EXIT_NOT_RUN
   else begin
     ExitStatus := EXIT_DEPLOYED;

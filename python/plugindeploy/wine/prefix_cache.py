@@ -28,7 +28,7 @@ import uuid
 from contextlib import contextmanager
 from pathlib import Path
 
-from harness.environment import (BOOT_TIMEOUT, SHAPES, Shape, SuiteSetupError, Wine,
+from plugindeploy.wine.environment import (BOOT_TIMEOUT, SHAPES, Shape, SuiteSetupError, Wine,
                                  as_user, chown_to, run, wine_env)
 
 # The prefix cache of every build tree of this checkout, unless

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The deployment's names as the program's own table gives them
 (deploy/deployment_layout.h, read as text), for whatever ships or runs the
 payload: the setups, the benchmark, the release. The tests keep names of
@@ -19,34 +18,23 @@ table's order, which is the order the program copies them in:
                                 them, each once it is empty
     @EXIT_DEPLOYED@ @EXIT_HOST_NOT_FOUND@ @EXIT_NOT_RUN@ @EXIT_FILES_DIFFER@
     @EXIT_NOT_REMOVED@
-                                the setups' exit statuses
-
-    deployment_layout.py TEMPLATE OUT    fills TEMPLATE into OUT
+                                the setups' exit statuses (statuses.py);
+                                the first two are the program's own, which
+                                a setup passes on
 """
 
 from __future__ import annotations
 
 import re
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-TABLE = Path(__file__).resolve().parents[1] / "deploy" / "deployment_layout.h"
+from plugindeploy.statuses import SETUP_STATUSES
+
+TABLE = Path(__file__).resolve().parents[2] / "deploy" / "deployment_layout.h"
 ENTRY = re.compile(r"^DEPLOYMENT_(HOST|FOLDER|FILE)\((.*)\)\s*$")
 ARGUMENT = re.compile(r'\s*("(?:[^"\\]|\\.)*"|\w+)\s*(?:,|$)')
 PLACEHOLDER = re.compile(r"@([A-Z_]+)@")
-
-# What a setup ends with: the program's own two statuses, passed on, and
-# two of the setups' own. A setup that cannot compare the deployed files
-# with the payload (the MSI) has only the first two.
-SETUP_STATUSES = {
-    "EXIT_DEPLOYED": 0,        # deployed, and the files match the payload
-    "EXIT_HOST_NOT_FOUND": 1,  # the host was not found; nothing deployed
-    "EXIT_NOT_RUN": 3,         # the program did not start or gave no status of its own
-    "EXIT_FILES_DIFFER": 4,    # a deployed file is missing or differs
-    "EXIT_NOT_REMOVED": 5,     # a removal left a file it could not remove
-}
-
 
 @dataclass(frozen=True)
 class PayloadFile:
@@ -124,12 +112,3 @@ def fill_file(template: Path, out: Path):
     with open(out, "w", encoding="utf-8", newline="") as target:
         target.write(text)
 
-
-def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: deployment_layout.py TEMPLATE OUT")
-    fill_file(Path(sys.argv[1]), Path(sys.argv[2]))
-
-
-if __name__ == "__main__":
-    main()

@@ -13,8 +13,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-from harness.environment import unix_to_windows
-from harness.records import RelayTrace, read_call_record
+from plugindeploy.wine.environment import unix_to_windows
+from plugindeploy.wine.records import RelayTrace, read_call_record
 
 
 @dataclass(frozen=True)

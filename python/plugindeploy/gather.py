@@ -3,7 +3,7 @@ payload files, under the names they are installed with. Every build script
 starts with it, so that a payload folder is judged in one way.
 
 The payload folder must hold exactly the payload files of the deployment's
-table (tools/deployment_layout.py), in any case (Windows finds them either
+table (plugindeploy.layout), in any case (Windows finds them either
 way); a folder that lacks one, or holds anything else, is refused before anything is
 built. A stray file would not be shipped, so it is more likely a mistake
 than a wish, and two names that differ only in case are one file on Windows.
@@ -25,13 +25,11 @@ from __future__ import annotations
 import os
 import shutil
 import struct
-import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-import deployment_layout  # noqa: E402
+from plugindeploy import layout
 
-PAYLOAD_FILES = deployment_layout.PAYLOAD_NAMES
+PAYLOAD_FILES = layout.PAYLOAD_NAMES
 
 PROGRAM = "PluginDeploy.exe"
 
@@ -144,9 +142,9 @@ def gather(program: Path, payload: Path, folder: Path):
 
 def gather_filled(program: Path, payload: Path, folder: Path, template: Path) -> Path:
     """gather(), and the setup's source `template` filled in beside the
-    files with the deployment's names (tools/deployment_layout.py); returns
+    files with the deployment's names (plugindeploy.layout); returns
     the filled source."""
     gather(program, payload, folder)
     source = folder / template.name
-    deployment_layout.fill_file(template, source)
+    layout.fill_file(template, source)
     return source

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Signs one release artefact (PluginDeploy.exe, the NSIS installer or the
 MSI) with Debian's osslsigncode, 2.5 (Debian 12) or 2.9 (backports).
 
@@ -32,7 +31,7 @@ file, and 2.5, killed while it waits for a timestamp server, leaves a partial
 one; either way no output is left by a failed signing.
 
     SIGN_CERT=chain.pem SIGN_KEY=key.pem [SIGN_PASS=...] [SIGN_TIMESTAMP_URL=...] \\
-        [SIGN_CHAIN=issuers.pem] release/sign.py --time UNIX_TIME [--description TEXT] [--timeout S] IN OUT
+        [SIGN_CHAIN=issuers.pem] tools/python -m plugindeploy.signing --time UNIX_TIME [--description TEXT] [--timeout S] IN OUT
 """
 
 from __future__ import annotations
@@ -48,7 +47,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-import process
+from plugindeploy import process
 
 # Outer signature first: Windows XP reads only that one.
 DIGESTS = ("sha1", "sha256")
@@ -334,7 +333,7 @@ def main(argv=None) -> int:
         sign(args.input, args.output, credentials, args.time, args.description,
              args.osslsigncode, args.timeout)
     except SigningError as error:
-        print(f"sign.py: {args.input}: {error}", file=sys.stderr)
+        print(f"signing: {args.input}: {error}", file=sys.stderr)
         return 1
     print(args.output)
     return 0

@@ -1,5 +1,5 @@
-"""Wine for PluginDeploy's end-to-end suite, demo and benchmark, one module
-a job:
+"""Wine for PluginDeploy's end-to-end suite, demo and benchmark, and for the
+Inno Setup compiler, one module a job:
 
 - environment: the one definition of the Wine environment, machine shapes
   and how a process is started;

@@ -1,14 +1,13 @@
-#!/usr/bin/python3
 """Builds the installer of PluginDeploySetup.nsi from a PluginDeploy.exe, a
-payload folder and a product file (examples/product.py), whose name,
+payload folder and a product file (plugindeploy.product), whose name,
 manufacturer and version the installer states.
 
     build-installer.py PROGRAM PAYLOAD_FOLDER OUTFILE PRODUCT_FILE
 
-The files are gathered in a folder of their own first (examples/gather.py,
+The files are gathered in a folder of their own first (plugindeploy.gather,
 which refuses a payload folder that does not hold exactly the payload
 files), the script is filled in there with the deployment's names
-(tools/deployment_layout.py), and makensis reads no configuration outside
+(plugindeploy.layout), and makensis reads no configuration outside
 it, so the same inputs and NSIS package give the same installer wherever
 they lie. With SOURCE_DATE_EPOCH set, that holds for copies made at other
 times too: the installer stores each file's modification time.
@@ -22,10 +21,9 @@ import sys
 import tempfile
 from pathlib import Path
 
+from plugindeploy import gather, product as products
+
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent))
-import gather  # noqa: E402
-import product as products  # noqa: E402
 
 SOURCE = HERE / "PluginDeploySetup.nsi"
 
@@ -38,7 +36,7 @@ def fail(message: str):
 def main():
     program, payload, out, product = products.setup_arguments(sys.argv)
     if not shutil.which("makensis"):
-        fail("makensis is missing: tools/ensure-deps.sh examples (Debian's nsis)")
+        fail("makensis is missing: tools/ensure-deps.sh setups (Debian's nsis)")
     with tempfile.TemporaryDirectory(prefix="build-installer-") as files:
         files = Path(files)
         try:

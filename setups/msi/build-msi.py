@@ -1,9 +1,8 @@
-#!/usr/bin/python3
 """Builds the MSI of PluginDeploy.wxs with Debian's wixl, and checks it.
 
     build-msi.py PROGRAM PAYLOAD_FOLDER OUT.msi PRODUCT_FILE
 
-PRODUCT_FILE names the product (examples/product.py): its name becomes the
+PRODUCT_FILE names the product (plugindeploy.product): its name becomes the
 ProductName and the install folder's, its manufacturer the Manufacturer,
 its version the ProductVersion, and its upgrade_code the UpgradeCode. The
 ProductCode is derived from the last two (a name-based UUID below the
@@ -45,11 +44,11 @@ What wixl 0.101 gets wrong, and what this script does about it:
   the later version's program then deploys its own.
 - It takes no absolute Source path (it fails an assertion and finds no
   file), so the program and the payload are first gathered in a temporary
-  folder under the names they are installed with (examples/gather.py, which
+  folder under the names they are installed with (plugindeploy.gather, which
   also refuses a payload folder that does not hold exactly the payload files
   and gives the files SOURCE_DATE_EPOCH as their time: the cabinet stores
   each file's time), the source is filled in there with the deployment's
-  names (tools/deployment_layout.py), and wixl runs there.
+  names (plugindeploy.layout), and wixl runs there.
 
 The MSI is written only when every check holds.
 """
@@ -69,11 +68,7 @@ import uuid
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-sys.path[:0] = [str(Path(__file__).resolve().parents[1]),
-                str(Path(__file__).resolve().parents[2] / "tools")]
-import deployment_layout  # noqa: E402
-import gather  # noqa: E402
-import product as products  # noqa: E402
+from plugindeploy import gather, layout, product as products
 
 SOURCE = Path(__file__).resolve().with_name("PluginDeploy.wxs")
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
@@ -142,15 +137,15 @@ def removal_rows(msi: Path) -> list[tuple[str, str, str, str, str]]:
     returns the RemoveFile rows of the payload files and of those folders
     (a folder's row has no FileName), deepest folder last."""
     ids = {}
-    for n, folder in enumerate(deployment_layout.FOLDERS, 1):
+    for n, folder in enumerate(layout.FOLDERS, 1):
         parent, _, name = folder.rpartition("\\")
         ids[folder] = f"PLUGINFOLDER{n}"
         insert(msi, "Directory", ("Directory", "Directory_Parent", "DefaultDir"),
                (ids[folder], ids.get(parent, HOST_FOLDER), name))
     rows = [(f"Remove{file.id}", REMOVING_COMPONENT, file.name, ids[file.folder],
-             REMOVE_ON_UNINSTALL) for file in deployment_layout.PAYLOAD_FILES]
+             REMOVE_ON_UNINSTALL) for file in layout.PAYLOAD_FILES]
     rows += [(f"Remove{ids[folder]}", REMOVING_COMPONENT, "", ids[folder], REMOVE_ON_UNINSTALL)
-             for folder in reversed(deployment_layout.FOLDERS)]
+             for folder in reversed(layout.FOLDERS)]
     return rows
 
 
@@ -327,7 +322,7 @@ def main():
     program, payload, out, product = products.setup_arguments(sys.argv)
     for tool in ("wixl", "msibuild", "msiinfo"):
         if not shutil.which(tool):
-            fail(f"{tool} is missing: tools/ensure-deps.sh examples "
+            fail(f"{tool} is missing: tools/ensure-deps.sh setups "
                  "(Debian's wixl and msitools)")
     # A build that fails leaves nothing behind, not even a part of the MSI.
     building = out.with_name(out.name + ".part")

@@ -27,8 +27,8 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
-# The product the examples are built as, and a release without PRODUCT.
-SAMPLE = Path(__file__).resolve().with_name("sample-product.toml")
+# The product the setups are built as, and a release without PRODUCT.
+SAMPLE = Path(__file__).resolve().parents[2] / "setups" / "sample-product.toml"
 KEYS = ("name", "manufacturer", "version", "upgrade_code")
 # Windows Installer compares only the first three numbers of a version, each
 # of at most 255, 255 and 65535.

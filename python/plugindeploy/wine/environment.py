@@ -1,7 +1,8 @@
-"""The one definition of the Wine environment: the shapes of machine the
-suite, the demo and the benchmark run programs on, where Wine is, the
-environment of every Wine process, and how a process is started (as a
-normal user where the shape asks for one)."""
+"""The one definition of the Wine environment: the shapes of machine that
+the Wine suite, the demo, the benchmark and the Inno Setup installer's
+build run Windows programs on, where Wine is, the environment of every
+Wine process, and how a process is started (as a normal user where the
+shape asks for one)."""
 
 from __future__ import annotations
 
@@ -88,8 +89,9 @@ def wine_env(shape: Shape, prefix: Path, home: Path, locale_dir: Path,
              debug: str = "-all") -> dict[str, str]:
     """The environment of every Wine process: its own prefix and HOME, one
     fixed locale per shape (another one makes Wine redo the prefix), and no
-    Mono or Gecko prompts or desktop menu entries."""
-    keep = ("PATH", "TERM", "TMPDIR")
+    Mono or Gecko prompts or desktop menu entries. SOURCE_DATE_EPOCH passes
+    on to the Windows tools that build setups."""
+    keep = ("PATH", "TERM", "TMPDIR", "SOURCE_DATE_EPOCH")
     env = {k: v for k, v in os.environ.items() if k in keep}
     env.update(
         HOME=str(home),
