@@ -1,5 +1,6 @@
-"""Signs one release artefact (PluginDeploy.exe, the NSIS installer or the
-MSI) with Debian's osslsigncode, 2.5 (Debian 12) or 2.9 (backports).
+"""Signs one release artefact (PluginDeploy.exe, the NSIS or Inno Setup
+installer, or the MSI) with Debian's osslsigncode, 2.5 (Debian 12) or 2.9
+(backports).
 
 The signature is dual: SHA-1 first, then SHA-256 nested inside it. The
 program promises Windows XP, which checks only the first signature, and only

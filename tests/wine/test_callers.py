@@ -24,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from plugindeploy.model import REG_SZ, below, deployed, folder_of
+from plugindeploy.model import REG_SZ, STEPS, below, deployed, folder_of
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
 
@@ -437,7 +437,8 @@ def test_older_file_of_the_same_size_and_time_fails_the_setup(win32, new_site, s
 
     assert (status, detected) == (STATUSES[caller]["differs"], NOT_DETECTED)
     assert site.unix(held).read_bytes() == older
-    assert set(changed) == {site.rel(HOST + below(letter)) for letter in "LO"}
+    assert set(changed) == {site.rel(HOST + below(letter)) for letter, _, name in STEPS
+                            if name and letter != "C"}
     if caller in REGISTRATION:
         assert uninstall(site, caller, "") == 0
         assert not installed(site, caller)
