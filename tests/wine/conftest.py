@@ -2,9 +2,12 @@
 
 CTest passes the build's paths in the environment (see CMakeLists.txt);
 run by hand, the suite falls back on build/windows-x86. Its machines are
-working copies, in the build tree, of the templates in the prefix cache
-(harness.prefix_cache). PLUGINDEPLOY_EXE, when set, names another executable
-to test (the setups are always those of the build).
+working copies, in the work folder, of the templates in the prefix cache
+(plugindeploy.wine.prefix_cache). Run by pytest-xdist (`-n`), each worker
+has machines of its own, in a folder of the worker's name (gw0, gw1, ...)
+below the work folder, so that no two cases share a prefix or a drive X:
+at once. PLUGINDEPLOY_EXE, when set, names another executable to test (the
+setups are always those of the build).
 """
 
 from __future__ import annotations
@@ -79,8 +82,15 @@ def find_tools() -> Tools:
     return tools
 
 
+def machines_folder() -> Path:
+    """Where this process's machines live: the work folder, or below it a
+    folder of this pytest-xdist worker's own."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    return SETTINGS.work / worker if worker else SETTINGS.work
+
+
 def _make_machine(shape: Shape) -> Machine:
-    return Machine(shape, PrefixCache(Wine.find()), SETTINGS.work, find_tools())
+    return Machine(shape, PrefixCache(Wine.find()), machines_folder(), find_tools())
 
 
 POOL = MachinePool(_make_machine)
@@ -117,12 +127,16 @@ def pytest_collection_finish(session):
 
 
 def pytest_sessionfinish(session, exitstatus):
-    POOL.shut_down_all()
-    # A skipped case is a case that did not run: never a silent pass.
+    # A skipped case is a case that did not run: never a silent pass. (Under
+    # pytest-xdist the controller, which reports every worker's cases, says
+    # so.)
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
     if reporter and reporter.stats.get("skipped") and session.exitstatus == 0:
         reporter.write_line("skipped tests count as a failure of this suite", red=True)
         session.exitstatus = 1
+    # The machines of a session whose cases all passed go; those of one
+    # that failed stay, with every case's drive, to look at.
+    POOL.shut_down_all(remove=session.exitstatus == 0)
 
 
 def _machine(name: str) -> Machine:
