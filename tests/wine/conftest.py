@@ -15,6 +15,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -24,7 +25,7 @@ from plugindeploy import random_payloads
 from plugindeploy.model import PAYLOAD_FILES, check_payload_names, name as step_name
 from plugindeploy.wine.environment import Shape, SuiteSetupError, Wine
 from plugindeploy.wine.machine import Machine, MachinePool, Tools
-from plugindeploy.wine.prefix_cache import PrefixCache
+from plugindeploy.wine.prefix_cache import PrefixCache, locked
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "windows-x86"
@@ -150,6 +151,31 @@ def _machine(name: str) -> Machine:
 @pytest.fixture(scope="session")
 def settings() -> Settings:
     return SETTINGS
+
+
+@pytest.fixture(scope="session")
+def run_folder(request, tmp_path_factory) -> Path:
+    """A folder of this run that all its pytest-xdist workers share: the
+    run's base temporary folder, which pytest empties at the start of each
+    run, and below which each worker has its own."""
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if hasattr(request.config, "workerinput") else base
+
+
+def made_once(folder: Path, make) -> Path:
+    """`folder`, made by `make(folder)` in whichever process of the run asks
+    for it first, while any other that asks waits for it. It is made under
+    another name and renamed when complete, so a make that fails leaves
+    nothing, and the next to ask makes it again (and fails the same way)."""
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    with locked(folder.with_name(folder.name + ".lock")):
+        if not folder.is_dir():
+            new = folder.with_name(folder.name + ".new")
+            shutil.rmtree(new, ignore_errors=True)
+            new.mkdir()
+            make(new)
+            new.rename(folder)
+    return folder
 
 
 @pytest.fixture(scope="session")
