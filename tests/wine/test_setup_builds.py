@@ -52,7 +52,7 @@ DELETED = step_name("L")
 # Each setup's life on one machine: version N (the example, with the
 # sample payload), repaired after the deployed library was deleted (the
 # installers and the batch file are run again; the MSI's copy in its own
-# folder is deleted too), version N+1 (built here, with another payload)
+# folder is deleted too), version N+1 (later_version, with another payload)
 # over it, for the MSI N again (refused), uninstalled with a foreign file
 # in the library's folder, N+1 installed again and uninstalled. For each
 # step: the version it runs, the caller's status, and whose plug-in is
