@@ -5,14 +5,39 @@ SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: test test-debian13 demo bench fuzz setups release windows clean distclean
+.PHONY: test test-debian13 demo bench fuzz setups release windows clean distclean \
+	test-presets preset-host preset-windows-x86 preset-windows-x86-build \
+	preset-windows-x86-clang preset-windows-x86-msvc
 
+# The presets side by side, each preset's output shown whole when it ends;
+# each preset's suite runs its parts side by side too (docs/developing.md).
+# The MSVC-ABI suite takes the helpers and the sample payload of the MinGW
+# build tree, so it starts once that tree is built.
 test:
 	tools/ensure-deps.sh build host wine test setups innosetup msvc signing release
-	cmake --workflow --preset host
-	cmake --workflow --preset windows-x86
-	cmake --workflow --preset windows-x86-clang
-	cmake --workflow --preset windows-x86-msvc
+	$(MAKE) -j4 --keep-going --output-sync=target test-presets
+
+test-presets: preset-host preset-windows-x86 preset-windows-x86-clang preset-windows-x86-msvc
+
+# The make that each cmake and ctest starts takes CMAKE_BUILD_PARALLEL_LEVEL
+# jobs of its own, not a share of the presets' job slots.
+own_jobs := MAKEFLAGS=--no-print-directory
+
+preset-host:
+	$(own_jobs) cmake --workflow --preset host
+
+preset-windows-x86-build:
+	$(own_jobs) cmake --preset windows-x86
+	$(own_jobs) cmake --build --preset windows-x86-suite
+
+preset-windows-x86: preset-windows-x86-build
+	$(own_jobs) ctest --preset windows-x86
+
+preset-windows-x86-clang:
+	$(own_jobs) cmake --workflow --preset windows-x86-clang
+
+preset-windows-x86-msvc: preset-windows-x86-build
+	$(own_jobs) cmake --workflow --preset windows-x86-msvc
 
 # make demo and make test on a fresh clone of the current commit in a
 # Debian 13 root, kept in /var/cache/plugindeploy-debian13 (as root).

@@ -28,7 +28,7 @@ packages_for() {
     wine) echo wine wine32:i386 wine64 ;;
     # Debian's default clang, and the runtime of that version for its
     # sanitizers and libFuzzer.
-    test) echo python3-pytest python3-pefile clang lld libclang-rt-dev locales ;;
+    test) echo python3-pytest python3-pytest-xdist python3-pefile clang lld libclang-rt-dev locales ;;
     # clang-cl, lld-link, llvm-rc, llvm-mt, llvm-lib and llvm-dlltool, for
     # the windows-x86-msvc preset (cmake/clang-cl-i686.cmake), of the LLVM
     # that tools/llvm-version.sh picks.

@@ -150,11 +150,16 @@ git -C "$root$clone" checkout --quiet --detach "$commit"
 # Debian's own (a network's TLS proxy, say), as a newcomer's machine on the
 # same network has to: the npm registry is reached over TLS, the archive
 # over plain HTTP.
+# A fresh root has neither the folder nor Debian's ca-certificates yet:
+# when make installs that package, it takes in what the folder holds.
+mkdir -p "$root/usr/local/share/ca-certificates"
 rm -f "$root"/usr/local/share/ca-certificates/*.crt
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
 fi
-in_root "$root" update-ca-certificates --fresh >/dev/null
+if [[ -x "$root/usr/sbin/update-ca-certificates" ]]; then
+  in_root "$root" update-ca-certificates --fresh >/dev/null
+fi
 
 # What a run killed outright left running there (a wineserver) goes first.
 stop_processes_in "$root"

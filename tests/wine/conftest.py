@@ -2,9 +2,12 @@
 
 CTest passes the build's paths in the environment (see CMakeLists.txt);
 run by hand, the suite falls back on build/windows-x86. Its machines are
-working copies, in the build tree, of the templates in the prefix cache
-(harness.prefix_cache). PLUGINDEPLOY_EXE, when set, names another executable
-to test (the setups are always those of the build).
+working copies, in the work folder, of the templates in the prefix cache
+(plugindeploy.wine.prefix_cache). Run by pytest-xdist (`-n`), each worker
+has machines of its own, in a folder of the worker's name (gw0, gw1, ...)
+below the work folder, so that no two cases share a prefix or a drive X:
+at once. PLUGINDEPLOY_EXE, when set, names another executable to test (the
+setups are always those of the build).
 """
 
 from __future__ import annotations
@@ -12,6 +15,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -21,7 +25,7 @@ from plugindeploy import random_payloads
 from plugindeploy.model import PAYLOAD_FILES, check_payload_names, name as step_name
 from plugindeploy.wine.environment import Shape, SuiteSetupError, Wine
 from plugindeploy.wine.machine import Machine, MachinePool, Tools
-from plugindeploy.wine.prefix_cache import PrefixCache
+from plugindeploy.wine.prefix_cache import PrefixCache, locked
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "windows-x86"
@@ -79,8 +83,15 @@ def find_tools() -> Tools:
     return tools
 
 
+def machines_folder() -> Path:
+    """Where this process's machines live: the work folder, or below it a
+    folder of this pytest-xdist worker's own."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    return SETTINGS.work / worker if worker else SETTINGS.work
+
+
 def _make_machine(shape: Shape) -> Machine:
-    return Machine(shape, PrefixCache(Wine.find()), SETTINGS.work, find_tools())
+    return Machine(shape, PrefixCache(Wine.find()), machines_folder(), find_tools())
 
 
 POOL = MachinePool(_make_machine)
@@ -117,12 +128,16 @@ def pytest_collection_finish(session):
 
 
 def pytest_sessionfinish(session, exitstatus):
-    POOL.shut_down_all()
-    # A skipped case is a case that did not run: never a silent pass.
+    # A skipped case is a case that did not run: never a silent pass. (Under
+    # pytest-xdist the controller, which reports every worker's cases, says
+    # so.)
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
     if reporter and reporter.stats.get("skipped") and session.exitstatus == 0:
         reporter.write_line("skipped tests count as a failure of this suite", red=True)
         session.exitstatus = 1
+    # The machines of a session whose cases all passed go; those of one
+    # that failed stay, with every case's drive, to look at.
+    POOL.shut_down_all(remove=session.exitstatus == 0)
 
 
 def _machine(name: str) -> Machine:
@@ -136,6 +151,31 @@ def _machine(name: str) -> Machine:
 @pytest.fixture(scope="session")
 def settings() -> Settings:
     return SETTINGS
+
+
+@pytest.fixture(scope="session")
+def run_folder(request, tmp_path_factory) -> Path:
+    """A folder of this run that all its pytest-xdist workers share: the
+    run's base temporary folder, which pytest empties at the start of each
+    run, and below which each worker has its own."""
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if hasattr(request.config, "workerinput") else base
+
+
+def made_once(folder: Path, make) -> Path:
+    """`folder`, made by `make(folder)` in whichever process of the run asks
+    for it first, while any other that asks waits for it. It is made under
+    another name and renamed when complete, so a make that fails leaves
+    nothing, and the next to ask makes it again (and fails the same way)."""
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    with locked(folder.with_name(folder.name + ".lock")):
+        if not folder.is_dir():
+            new = folder.with_name(folder.name + ".new")
+            shutil.rmtree(new, ignore_errors=True)
+            new.mkdir()
+            make(new)
+            new.rename(folder)
+    return folder
 
 
 @pytest.fixture(scope="session")

@@ -14,12 +14,13 @@ import shutil
 import subprocess
 import time
 import tomllib
+from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
 import pytest
 
-from conftest import random_payload
+from conftest import made_once, random_payload
 from plugindeploy.model import below, deployed, folder_of, name as step_name
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
@@ -51,7 +52,7 @@ DELETED = step_name("L")
 # Each setup's life on one machine: version N (the example, with the
 # sample payload), repaired after the deployed library was deleted (the
 # installers and the batch file are run again; the MSI's copy in its own
-# folder is deleted too), version N+1 (built here, with another payload)
+# folder is deleted too), version N+1 (later_version, with another payload)
 # over it, for the MSI N again (refused), uninstalled with a foreign file
 # in the library's folder, N+1 installed again and uninstalled. For each
 # step: the version it runs, the caller's status, and whose plug-in is
@@ -231,25 +232,53 @@ def remove_what_is_installed(site, caller: str, msi: Path):
         uninstall(site, caller, "")
 
 
+@dataclass(frozen=True)
+class LaterVersion:
+    """Version N+1 of the sample product, on a payload of its own: its
+    payload, its fleet folder (the batch file's package, which the
+    detection runs from) and its other setups, each built once in a run
+    (made_once), whichever cases and workers take them."""
+    folder: Path
+    settings: object
+    program: Path
+
+    @property
+    def payload(self) -> dict[str, bytes]:
+        return {path.name: path.read_bytes() for path in (self.folder / "payload").iterdir()}
+
+    @property
+    def fleet(self) -> Path:
+        return self.folder / "fleet"
+
+    def setup(self, caller: str) -> Path:
+        if caller == "cmd":
+            return self.fleet
+        name = BUILT[caller].name
+        made = made_once(self.folder / caller, lambda out: built_setup(
+            self.settings, caller, self.program, self.folder / "payload", out / name,
+            self.folder / "product.toml"))
+        return made / name
+
+
+@pytest.fixture(scope="session")
+def later_version(settings, program, run_folder) -> LaterVersion:
+    def make(folder: Path):
+        later = random_payload()
+        write_payload(folder / "payload", later)
+        product_file(settings, folder, version=next_version(sample_product(settings)["version"]))
+        shutil.copytree(built(settings, "cmd"), folder / "fleet")
+        for name, content in later.items():
+            (folder / "fleet" / name).write_bytes(content)
+
+    return LaterVersion(made_once(run_folder / "later-version", make), settings, program)
+
+
 @pytest.mark.parametrize("caller", CALLERS)
-def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, tmp_path,
+def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, later_version,
                          caller):
-    later = random_payload()
-    later_product = product_file(settings, tmp_path / "product",
-                                 version=next_version(sample_product(settings)["version"]))
-    # Each version's fleet folder, which the detection runs from, and is the
-    # batch file's package.
-    fleets = {"N": built(settings, "cmd"), "N+1": tmp_path / "fleet"}
-    shutil.copytree(fleets["N"], fleets["N+1"])
-    for name, content in later.items():
-        (fleets["N+1"] / name).write_bytes(content)
-    if caller == "cmd":
-        packages = dict(fleets)
-    else:
-        packages = {"N": built(settings, caller),
-                    "N+1": built_setup(settings, caller, program,
-                                       write_payload(tmp_path / "payload", later),
-                                       tmp_path / "next" / BUILT[caller].name, later_product)}
+    later = later_version.payload
+    fleets = {"N": built(settings, "cmd"), "N+1": later_version.fleet}
+    packages = {"N": built(settings, caller), "N+1": later_version.setup(caller)}
     payloads = {"N": sample_payload, "N+1": later}
     installed_files = {name: {"PluginDeploy.exe": program.read_bytes(), **payloads[name]}
                        for name in payloads}

@@ -90,7 +90,7 @@ class Machine:
         it still is current), an empty scratch folder, and a wineserver."""
         for path in (self.prefix.parent, self.home.parent):
             path.mkdir(parents=True, exist_ok=True)
-        self.run([self.cache.wine.wineserver, "-k"])
+        self._stop_server()
         self.cache.working_copy(self.shape, self.prefix, self.home)
         shutil.rmtree(self.scratch, ignore_errors=True)
         self.scratch.mkdir(parents=True)
@@ -107,10 +107,25 @@ class Machine:
         if self.tools is not None:
             self.wine(self.tools.regvalue, "get", "default")
 
+    def _stop_server(self):
+        """Ends the prefix's wineserver and waits until it has: on its way
+        out it still writes the registry into the prefix."""
+        self.run([self.cache.wine.wineserver, "-k"])
+        self.run([self.cache.wine.wineserver, "-w"])
+
     def shut_down(self):
         if self.server_running:
-            self.run([self.cache.wine.wineserver, "-k"])
+            self._stop_server()
             self.server_running = False
+
+    def remove(self):
+        """Shuts the machine down and removes its working copy, its HOME and
+        its scratch folder with every drive in it. A working copy takes a
+        fraction of a second to make again."""
+        self.shut_down()
+        for folder in (self.prefix, self.home, self.scratch):
+            if folder.exists():
+                shutil.rmtree(folder)
 
     # -- registry ---------------------------------------------------------
 
@@ -202,8 +217,12 @@ class MachinePool:
             raise self.errors[key]
         return self.machines[key]
 
-    def shut_down_all(self):
+    def shut_down_all(self, remove=False):
+        """Shuts every machine down, and with `remove` removes it too."""
         for thread in self.threads.values():
             thread.join()
         for machine in self.machines.values():
-            machine.shut_down()
+            if remove:
+                machine.remove()
+            else:
+                machine.shut_down()
