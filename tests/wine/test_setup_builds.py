@@ -13,7 +13,6 @@ import re
 import shutil
 import subprocess
 import time
-import tomllib
 from pathlib import Path
 
 import pefile
@@ -24,16 +23,18 @@ from plugindeploy.model import below, deployed, folder_of, name as step_name
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
 from test_callers import (BUILT, CALLERS, DETECTED, HOST, INSTALLERS, MSI_REFUSED,
-                          NOT_DETECTED, REGISTRATION, built, caller_drive, detect,
-                          install_folder, installed, installer_cache, lay_out, make_host,
-                          msi_property, registered, remove_products, run_caller, run_case,
-                          store_host, uninstall)
+                          NOT_DETECTED, OTHER_PRODUCT, REGISTRATION, SAMPLE_PRODUCT, built,
+                          caller_drive, counted, detect, expected_ledger, install_folder,
+                          installed, installer_cache, lay_out, ledger, make_host, msi_property,
+                          owned, registered, remove_products, run_caller, run_case, store_host,
+                          uninstall)
 from test_image import check_version_resource
 
 pytestmark = pytest.mark.callers
 
 SCRIPTS = {**{caller: Path(script) for caller, script in INSTALLERS.items()},
            "msi": Path("msi/build-msi.py")}
+FLEET_SCRIPT = Path("cmd/build-folder.py")
 # The time the files in a setup get, as a release passes its commit's.
 EPOCH = "1700000000"
 # Payload folders that a build refuses, and what it says of each: the
@@ -80,7 +81,7 @@ def write_payload(folder: Path, payload: dict[str, bytes], names=None) -> Path:
 
 def sample_product(settings) -> dict[str, str]:
     """The product the setups are built as."""
-    return tomllib.loads((settings.source_dir / "setups" / "sample-product.toml").read_text())
+    return dict(SAMPLE_PRODUCT)
 
 
 def product_file(settings, folder: Path, **changes) -> Path:
@@ -94,7 +95,8 @@ def product_file(settings, folder: Path, **changes) -> Path:
 
 def build(settings, caller: str, program: Path, payload: Path, out: Path, product: Path,
           env=None) -> subprocess.CompletedProcess:
-    script = settings.source_dir / "setups" / SCRIPTS[caller]
+    """Builds a setup; for "cmd", the fleet folder `out`."""
+    script = settings.source_dir / "setups" / (FLEET_SCRIPT if caller == "cmd" else SCRIPTS[caller])
     out.parent.mkdir(parents=True, exist_ok=True)
     return subprocess.run([settings.source_dir / "tools" / "python", script, program, payload,
                            out, product], capture_output=True,
@@ -119,10 +121,16 @@ def next_version(version: str) -> str:
     return ".".join(numbers[:-1] + [str(int(numbers[-1]) + 1)])
 
 
+# The script that an MSI carries and runs for its share of the plug-in,
+# filled in for its product: compared by its name alone.
+MSI_SCRIPT = "plugin-setup.js"
+
+
 def files_in(folder: Path) -> dict[str, bytes] | None:
     if not folder.exists():
         return None
-    return {path.name: path.read_bytes() for path in folder.iterdir()}
+    return {path.name: None if path.name == MSI_SCRIPT else path.read_bytes()
+            for path in folder.iterdir()}
 
 
 @pytest.mark.parametrize("caller", SCRIPTS)
@@ -235,24 +243,23 @@ def remove_what_is_installed(site, caller: str, msi: Path):
 def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, tmp_path,
                          caller):
     later = random_payload()
-    later_product = product_file(settings, tmp_path / "product",
-                                 version=next_version(sample_product(settings)["version"]))
+    versions = {"N": SAMPLE_PRODUCT["version"], "N+1": next_version(SAMPLE_PRODUCT["version"])}
+    later_product = product_file(settings, tmp_path / "product", version=versions["N+1"])
+    later_payload = write_payload(tmp_path / "payload", later)
     # Each version's fleet folder, which the detection runs from, and is the
     # batch file's package.
-    fleets = {"N": built(settings, "cmd"), "N+1": tmp_path / "fleet"}
-    shutil.copytree(fleets["N"], fleets["N+1"])
-    for name, content in later.items():
-        (fleets["N+1"] / name).write_bytes(content)
+    fleets = {"N": built(settings, "cmd"),
+              "N+1": built_setup(settings, "cmd", program, later_payload, tmp_path / "fleet",
+                                 later_product)}
     if caller == "cmd":
         packages = dict(fleets)
     else:
         packages = {"N": built(settings, caller),
-                    "N+1": built_setup(settings, caller, program,
-                                       write_payload(tmp_path / "payload", later),
+                    "N+1": built_setup(settings, caller, program, later_payload,
                                        tmp_path / "next" / BUILT[caller].name, later_product)}
     payloads = {"N": sample_payload, "N+1": later}
-    installed_files = {name: {"PluginDeploy.exe": program.read_bytes(), **payloads[name]}
-                       for name in payloads}
+    installed_files = {name: {"PluginDeploy.exe": program.read_bytes(), MSI_SCRIPT: None,
+                              **payloads[name]} for name in payloads}
     site = new_site(machine, payload={})
     make_host(site)
     store_host(machine, True)
@@ -294,6 +301,11 @@ def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, t
                                 if content is None and f"{library_folder}/".startswith(f"{path}/")}
                     expected[foreign] = b"not the plug-in's"
                 assert changes(before, site.snapshot()) == expected, step
+                # One share, the setup's record and the marker of the version
+                # deployed; nothing once it is uninstalled.
+                assert ledger(site) == (expected_ledger(
+                    counted(payloads[plugin]),
+                    owned(SAMPLE_PRODUCT, {caller: HOST}, versions[plugin])) if plugin else {}), step
                 if "foreign" in step:
                     (site.root / foreign).unlink()
                 if caller == "msi":
@@ -309,10 +321,6 @@ def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, t
     assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
 
 
-# Another product than the sample one, as another release engineer's
-# product file names it.
-OTHER_PRODUCT = {"name": "Other Device Sync", "manufacturer": "Other Maker Ltd.",
-                 "upgrade_code": "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"}
 # Each MSI installed in turn, and which package of each product is then
 # installed: another product, at the same version and at a later one,
 # neither upgrades nor removes the sample product, and its own later
@@ -338,7 +346,7 @@ def test_two_products_install_side_by_side(win32, new_site, settings, sample_pay
                                      product_file(settings, where, **OTHER_PRODUCT, **changes))
     codes = {name: msi_property(msi, "ProductCode") for name, msi in packages.items()}
     versions = {name: msi_property(msi, "ProductVersion") for name, msi in packages.items()}
-    installed = {name: {"PluginDeploy.exe": program.read_bytes(),
+    installed = {name: {"PluginDeploy.exe": program.read_bytes(), MSI_SCRIPT: None,
                         **(sample_payload if name.startswith("sample") else other_payload)}
                  for name in packages}
     first = {"sample": packages["sample N"], "other": packages["other N"]}
