@@ -35,7 +35,7 @@ pytestmark = pytest.mark.callers
 
 HOST = b"X:\\Quenmorrow"
 # A file of the host application's own in its folder: a host folder is
-# never empty, and under Wine an MSI's uninstall removes an empty one.
+# never empty.
 HOST_PROGRAM = HOST + b"\\Quenmorrow.exe"
 TEMP = "X:\\Temp files"
 # Where each caller is put, with a space in it on purpose.

@@ -195,7 +195,7 @@ def test_another_installers_count_is_kept(win64, new_site, settings, sample_payl
         finally:
             assert run_foreign_uninstaller(site) == 0
             forget_inno_leftovers(site)
-    assert changes(before, site.snapshot()) == {}
+        assert (changes(before, site.snapshot()), ledger(site)) == ({}, {})
 
 
 # The host moved: (what the step does, the host folder AppPath names then
