@@ -1,7 +1,9 @@
 """Configuration of the Wine suite.
 
 CTest passes the build's paths in the environment (see CMakeLists.txt);
-run by hand, the suite falls back on build/windows-x86. Its machines are
+run by hand, the suite falls back on build/windows-x86. PLUGINDEPLOY_PRODUCT
+names the product file the setups were built as (the sample product's
+when unset), whose keys they write. Its machines are
 working copies, in the build tree, of the templates in the prefix cache
 (harness.prefix_cache). PLUGINDEPLOY_EXE, when set, names another executable
 to test (the setups are always those of the build).
@@ -55,6 +57,7 @@ class Settings:
     source_dir: Path
     toolchain: Path
     setups: Path
+    product: Path
 
 
 SETTINGS = Settings(
@@ -66,6 +69,7 @@ SETTINGS = Settings(
     source_dir=_path("PLUGINDEPLOY_SOURCE_DIR", ROOT),
     toolchain=_path("PLUGINDEPLOY_TOOLCHAIN", ROOT / "cmake" / "mingw-i686.cmake"),
     setups=_path("PLUGINDEPLOY_SETUPS", BUILD / "setups"),
+    product=_path("PLUGINDEPLOY_PRODUCT", ROOT / "setups" / "sample-product.toml"),
 )
 
 

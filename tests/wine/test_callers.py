@@ -49,9 +49,10 @@ MSI_REFUSED = 1603 & 0xFF
 UPGRADE_CODES = "HKLM\\Software\\Classes\\Installer\\UpgradeCodes"
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 REG_LINE = re.compile(r"^    (.*?)    (REG_\w+)    ?(.*)$")
-# The product the setups are built as, and another one, as another release
-# engineer's product file names it.
-SAMPLE_PRODUCT = tomllib.loads((SETTINGS.source_dir / "setups" / "sample-product.toml").read_text())
+# The product the setups are built as (the sample product, but for a
+# release's own), and another one, as another release engineer's product
+# file names it.
+SAMPLE_PRODUCT = tomllib.loads(SETTINGS.product.read_text())
 OTHER_PRODUCT = {"name": "Other Device Sync", "manufacturer": "Other Maker Ltd.",
                  "upgrade_code": "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"}
 MAKERS = (SAMPLE_PRODUCT["manufacturer"], OTHER_PRODUCT["manufacturer"])
@@ -418,8 +419,9 @@ def forget_inno_leftovers(site):
 def run_case(site, caller: str, source: Path):
     """Lays out the caller and runs it. What a run installed is then
     uninstalled again, which must take away all that the run made on the
-    drive when it deployed (status 0). Returns the caller's status and the
-    drive's changes of the run."""
+    drive and in the ledger when it deployed (status 0). Returns the
+    caller's status, the drive's changes of the run and the ledger after
+    it."""
     machine = site.machine
     with caller_drive(site, caller):
         path = lay_out(site, source)
@@ -427,7 +429,7 @@ def run_case(site, caller: str, source: Path):
             remove_products(machine, source)
         before, cache = site.snapshot(), installer_cache(machine)
         status = run_caller(site, caller, path)
-        after = site.snapshot()
+        after, shares = site.snapshot(), ledger(site)
         left = installed(site, caller, source)
         assert left == (status in INSTALLED_AFTER[caller]), (
             f"{caller} exited {status} and {'left' if left else 'left nothing'} to uninstall")
@@ -437,7 +439,7 @@ def run_case(site, caller: str, source: Path):
             assert changes(before, site.snapshot()) == {}, "the uninstall left a change"
             assert ledger(site) == {}, "the uninstall left a count, a record or a marker"
         assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
-    return status, changes(before, after)
+    return status, changes(before, after), shares
 
 
 def make_host(site):
@@ -454,13 +456,16 @@ def test_caller_deploys_or_fails(machine, new_site, settings, sample_payload, ca
     make_host(site)
     store_host(machine, present)
 
-    status, changed = run_case(site, caller, built(settings, caller))
+    status, changed, shares = run_case(site, caller, built(settings, caller))
 
     outcome = "deployed" if present else "host-not-found"
     assert (status, outcome) == (STATUSES[caller][outcome], outcome)
     # Byte for byte, and nothing else: no stale file from X:\bin, nothing
     # left in the Temp folder, no log or copy beside the caller.
     assert changed == (deployed(sample_payload) if present else {})
+    # One share, the record and the marker; nothing without a host.
+    assert shares == (expected_ledger(counted(sample_payload), owned(
+        SAMPLE_PRODUCT, {caller: HOST}, SAMPLE_PRODUCT["version"])) if present else {})
 
 
 @pytest.mark.parametrize("caller", CALLERS)
@@ -470,12 +475,12 @@ def test_value_only_in_the_64_bit_view_is_no_host(win64, new_site, settings, cal
     win64.delete_host_key()
     win64.set_host_value(REG_SZ, HOST + b"\0", view="64")
     try:
-        status, changed = run_case(site, caller, built(settings, caller))
+        status, changed, shares = run_case(site, caller, built(settings, caller))
     finally:
         win64.delete_host_key(view="64")
 
     assert status == STATUSES[caller]["host-not-found"]
-    assert changed == {}
+    assert (changed, shares) == ({}, {})
 
 
 @pytest.mark.parametrize("caller", CHECKING)
@@ -504,10 +509,10 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
         shutil.copytree(built(settings, "cmd"), source)
         shutil.copyfile(program, source / "PluginDeploy.exe")
 
-    status, changed = run_case(site, caller, source)
+    status, changed, shares = run_case(site, caller, source)
 
     assert status == STATUSES[caller]["not-run"]
-    assert changed == {}
+    assert (changed, shares) == ({}, {})
 
 
 @pytest.mark.parametrize("caller", CHECKING)
@@ -534,11 +539,14 @@ def test_older_file_of_the_same_size_and_time_fails_the_setup(win32, new_site, s
     older = site.unix(held).read_bytes()
 
     with site.holding(held, "readable"):
-        status, changed = run_case(site, caller, built(settings, caller))
+        status, changed, shares = run_case(site, caller, built(settings, caller))
         detected = detect(site, built(settings, "cmd"))
 
     assert (status, detected) == (STATUSES[caller]["differs"], NOT_DETECTED)
     assert site.unix(held).read_bytes() == older
+    # The setup holds its share, but no marker says that it deployed.
+    assert shares == expected_ledger(counted(sample_payload),
+                                     owned(SAMPLE_PRODUCT, {caller: HOST}, None))
     assert set(changed) == {site.rel(HOST + below(letter)) for letter, _, name in STEPS
                             if name and letter != "C"}
     if caller in REGISTRATION:

@@ -226,7 +226,7 @@ def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program,
     make_host(site)
     store_host(win32, True)
 
-    status, changed = run_case(site, caller, setup)
+    status, changed, _ = run_case(site, caller, setup)
 
     assert (status, changed) == (0, deployed(payload))
 
