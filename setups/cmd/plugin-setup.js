@@ -31,10 +31,13 @@
 // the marker and that file's count stay, and the removal says so.
 //
 // The caller learns the outcome from the exit status: for "fleet",
-// @SCRIPT_ANSWER@ plus the setup status (@EXIT_DEPLOYED@ deployed or removed, @EXIT_HOST_NOT_FOUND@ not detected,
-// @EXIT_FILES_DIFFER@ a deployed file differs, @EXIT_NOT_REMOVED@ a file could not be removed), since Windows Script
-// Host ends with 0 when a script does not even compile; for "msi", 0 when
-// the step is done and 1 when it failed, which Windows Installer acts on.
+// @SCRIPT_ANSWER@ plus the setup status (@EXIT_DEPLOYED@ deployed or removed,
+// @EXIT_HOST_NOT_FOUND@ not detected, @EXIT_FILES_DIFFER@ a deployed file
+// differs or the step failed, @EXIT_NOT_REMOVED@ a file could not be
+// removed), since Windows Script Host ends with 0 when a script does not
+// even compile; for "msi", 0 when the step is done (the MSI has no status
+// for files that differ: it writes no marker then) and 1 when it failed or
+// a file could not be removed, which fails the install or the uninstall.
 //
 // build-folder.py and build-msi.py fill in the names (a line that names a
 // payload file, or a folder, stands for one line per file, or per folder),
@@ -285,7 +288,7 @@ function detect() {
   return EXIT_DEPLOYED;
 }
 
-var args = WScript.Arguments, status = EXIT_NOT_REMOVED, setup = args.length > 1 ? args(1) : "";
+var args = WScript.Arguments, status = null, setup = args.length > 1 ? args(1) : "";
 try {
   if (setup !== "fleet" && setup !== "msi") throw new Error("no such caller: " + setup);
   switch (args(0)) {
@@ -297,7 +300,12 @@ try {
   }
 } catch (e) {
   WScript.StdErr.WriteLine("plugin-setup.js: " + (e.message || e.description));
-  status = args.length > 0 && args(0) === "remove" ? EXIT_NOT_REMOVED : EXIT_FILES_DIFFER;
 }
 if (setup === "msi") WScript.Quit(status === EXIT_DEPLOYED || status === EXIT_FILES_DIFFER ? 0 : 1);
+// A step that failed is a removal that did not remove, a detection that
+// found nothing, a deployment not shown to match.
+if (status === null) {
+  status = args.length > 0 && args(0) === "remove" ? EXIT_NOT_REMOVED
+      : args.length > 0 && args(0) === "detect" ? EXIT_HOST_NOT_FOUND : EXIT_FILES_DIFFER;
+}
 WScript.Quit(ANSWER + status);
