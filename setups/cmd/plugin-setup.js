@@ -170,11 +170,17 @@ function readAll(path, format) {
   return text;
 }
 
+// A file that cannot be read (held open by another program without read
+// sharing, say) is not shown to match.
 function same(payload, deployed) {
   if (!fso.FileExists(payload) || !fso.FileExists(deployed)) return false;
   if (fso.GetFile(payload).Size !== fso.GetFile(deployed).Size) return false;
-  return readAll(payload, UTF16) === readAll(deployed, UTF16)
-      && readAll(payload, ANSI) === readAll(deployed, ANSI);
+  try {
+    return readAll(payload, UTF16) === readAll(deployed, UTF16)
+        && readAll(payload, ANSI) === readAll(deployed, ANSI);
+  } catch (e) {
+    return false;
+  }
 }
 
 function deployedMatch(host) {
