@@ -108,8 +108,8 @@ begin
   Result := ((ExitStatus = EXIT_DEPLOYED) or (ExitStatus = EXIT_FILES_DIFFER)) and (Host <> '');
 end;
 
-// Raises the count of each deployed file below Folder by one (a count that
-// is not there is 0).
+// Raises a file's count by one (a count that is not there is 0); Take, the
+// count of each deployed file below Folder.
 procedure TakeFile(const Path: String);
 var
   N: Cardinal;
