@@ -202,8 +202,9 @@ function take(host) {
 
 // Gives up one count of each file below `host`: the files whose count this
 // was the last are removed first, and only when all of them went are the
-// others' counts lowered, so that a removal that failed can be run again.
-// True when no file of the last owner is left.
+// others' counts lowered, so that a removal that failed can be run again;
+// then each folder of the chain that is left empty. True when no file of
+// the last owner is left.
 function release(host) {
   var last = [], shared = [], left = false, found = counts(), i;
   for (i = 0; i < FILES.length; i++) {
@@ -217,8 +218,9 @@ function release(host) {
     if (fso.FileExists(last[i][0])) left = true;
     else if (last[i][1] > 0) setCount(last[i][0], 0);
   }
-  if (left) return false;
-  for (i = 0; i < shared.length; i++) setCount(shared[i][0], shared[i][1] - 1);
+  if (!left) {
+    for (i = 0; i < shared.length; i++) setCount(shared[i][0], shared[i][1] - 1);
+  }
   // Deepest first, each only when empty: a folder that holds a file of
   // someone else's stays, and so do the folders above it.
   for (i = 0; i < FOLDERS.length; i++) {
@@ -228,7 +230,7 @@ function release(host) {
       try { fso.DeleteFolder(folder, false); } catch (e) {}
     }
   }
-  return true;
+  return !left;
 }
 
 function sameFolder(a, b) {

@@ -150,17 +150,17 @@ end;
 // Gives up the share below Folder: first the files whose count is this
 // setup's alone go; only when all of them went are the others' counts
 // lowered, so that a removal that failed can be run again; then each
-// folder of the chain that is empty, deepest first (a folder with a file of
-// someone else's stays, and the folders above it). False when a file
-// stayed.
+// folder of the chain that is left empty, deepest first (a folder with a
+// file of someone else's stays, and the folders above it). False when a
+// file stayed.
 function Release(const Folder: String): Boolean;
 begin
   Result := True;
   if not ReleaseLast(Folder + '\@FILE_FOLDER@\@FILE_NAME@') then Result := False;
   if Result then begin
     LowerShared(Folder + '\@FILE_FOLDER@\@FILE_NAME@');
-    RemoveDir(Folder + '\@FOLDER@');
   end;
+  RemoveDir(Folder + '\@FOLDER@');
 end;
 
 // The share taken once, and moved with the host; the marker only after a

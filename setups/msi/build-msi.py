@@ -245,10 +245,13 @@ def build(program: Path, payload: Path, msi: Path, product: products.Product):
         files = Path(files)
         try:
             source = gather.gather_filled(program, payload, files, SOURCE)
-            ownership.fill_script(files, product, "msi")
+            script = ownership.fill_script(files, product, "msi")
             epoch = gather.source_date_epoch()
         except gather.Refused as refused:
             fail(str(refused))
+        # The cabinet stores each file's time, the script's too.
+        if epoch is not None:
+            os.utime(script, (epoch, epoch))
         rows = action_rows(ET.parse(source).find(WIX + "Product"))
         run(["wixl", "--arch", "x86", "-D", f"Version={product.version}",
              "-D", f"ProductCode={product.product_code}",

@@ -147,7 +147,8 @@ FunctionEnd
 ; host moved) and in the uninstaller alike: first each file whose count is
 ; this installer's alone (1, or none) is removed, with its count; only when
 ; all of them went are the others' counts lowered, so that a removal that
-; failed can be run again. $Released is 0 when a file stayed.
+; failed can be run again; then each folder of the chain that is left
+; empty. $Released is 0 when a file stayed.
 !macro Release NAME FOLDER PREFIX
   StrCpy $R0 "$Owned\${FOLDER}\${NAME}"
   Call ${PREFIX}ReleaseLast
@@ -181,11 +182,11 @@ FunctionEnd
 Function ${PREFIX}Release
   StrCpy $Released 1
   !insertmacro Release "@FILE_NAME@" "@FILE_FOLDER@" "${PREFIX}"
-  StrCmp $Released 1 0 done
+  StrCmp $Released 1 0 lowered
   !insertmacro Lower "@FILE_NAME@" "@FILE_FOLDER@" "${PREFIX}"
+  lowered:
   ; RMDir without /r removes a folder only when it is empty; deepest first.
   RMDir "$Owned\@FOLDER@"
-  done:
 FunctionEnd
 !macroend
 !insertmacro ReleaseFunctions ""
