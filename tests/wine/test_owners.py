@@ -77,8 +77,10 @@ def products_of(owners: list[str]) -> dict[str, dict]:
 
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("pair", PAIRS, ids=["+".join(p).replace(" ", "-") for p in PAIRS])
-def test_two_owners(machine, new_site, settings, program, sample_payload, tmp_path, pair,
-                    order):
+def test_two_owners(win64, new_site, settings, program, sample_payload, tmp_path, pair, order):
+    """On the 64-bit machine, where each setup must count in the view the
+    others count in (each setup's life counts on both machines)."""
+    machine = win64
     site = new_site(machine, payload={})
     make_host(site)
     store_host_value(machine, HOST)
