@@ -436,6 +436,7 @@ IDENTITIES = {
     "msi-files": (lambda r, pki: {k: (v[1].rpartition("|")[2], v[3]) for k, v in
                                   msi_table(r.file(".msi"), "File").items()},
                   {"PluginDeploy.exe": ("PluginDeploy.exe", f"{PROJECT_VERSION}.0"),
+                   "plugin_setup.js": ("plugin-setup.js", ""),
                    **{name: (name, "") for name in PAYLOAD_FILES}}),
     "msi-install-folder": (lambda r, pki: msi_table(r.file(".msi"), "Directory")["INSTALLDIR"],
                            ("ProgramFilesFolder", "CONTOS~1|Contoso Device Sync")),
