@@ -64,7 +64,7 @@ class Setup:
     tools: tuple[sbom.Tool, ...]
 
 
-# The fleet folder's build script (SCRIPT PROGRAM PAYLOAD_FOLDER FOLDER).
+# The fleet folder's build script (SCRIPT PROGRAM PAYLOAD_FOLDER FOLDER PRODUCT_FILE).
 FLEET_SCRIPT = ROOT / "setups" / "cmd" / "build-folder.py"
 SETUPS = [
     Setup("-setup.exe", ROOT / "setups" / "nsis" / "build-installer.py",
@@ -263,7 +263,8 @@ def build(plan: Plan, made: Path, tree: Path) -> list[Path]:
     # The batch files (deploy, detect, remove), the program and the payload,
     # in one folder that a fleet tool ships as it is.
     fleet = made / f"{product.stem}-fleet"
-    run([sys.executable, FLEET_SCRIPT, shipped, payload, fleet], what=FLEET_SCRIPT.name)
+    run([sys.executable, FLEET_SCRIPT, shipped, payload, fleet, plan.product_file],
+        what=FLEET_SCRIPT.name)
     payload_files = [fleet / name for name in gather.PAYLOAD_FILES]
     contents = {}
     for setup in SETUPS:

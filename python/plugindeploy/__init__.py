@@ -9,6 +9,9 @@ The product's side, which the setups' builds and the release use:
   setups' own;
 - gather: the rules for a payload folder, and gathering what a setup
   carries;
+- ownership: what the setups record of the plug-in they deployed (the
+  shared counts, each setup's record, the marker for detection), and the
+  script through which the fleet folder and the MSI keep it;
 - product: the rules for a product file, and the sample product;
 - process: how a build or the release runs another program, so that none
   outlives it;

@@ -140,11 +140,12 @@ def gather(program: Path, payload: Path, folder: Path):
             os.utime(target, (epoch, epoch))
 
 
-def gather_filled(program: Path, payload: Path, folder: Path, template: Path) -> Path:
+def gather_filled(program: Path, payload: Path, folder: Path, template: Path,
+                  values: dict[str, str] | None = None) -> Path:
     """gather(), and the setup's source `template` filled in beside the
-    files with the deployment's names (plugindeploy.layout); returns
-    the filled source."""
+    files with the deployment's names (plugindeploy.layout) and `values`;
+    returns the filled source."""
     gather(program, payload, folder)
     source = folder / template.name
-    layout.fill_file(template, source)
+    layout.fill_file(template, source, values)
     return source

@@ -21,6 +21,12 @@ table's order, which is the order the program copies them in:
                                 the setups' exit statuses (statuses.py);
                                 the first two are the program's own, which
                                 a setup passes on
+    @SCRIPT_ANSWER@             what the fleet folder's script adds to a
+                                status it ends with (statuses.py)
+
+and whatever else the build script gives (`values`: the product's names,
+what the setup records, plugindeploy.ownership). With `escape`, every value
+goes in through it: a JScript source takes them inside string literals.
 """
 
 from __future__ import annotations
@@ -29,7 +35,7 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from plugindeploy.statuses import SETUP_STATUSES
+from plugindeploy.statuses import SCRIPT_ANSWER, SETUP_STATUSES
 
 TABLE = Path(__file__).resolve().parents[2] / "deploy" / "deployment_layout.h"
 ENTRY = re.compile(r"^DEPLOYMENT_(HOST|FOLDER|FILE)\((.*)\)\s*$")
@@ -82,10 +88,12 @@ def read(table: Path = TABLE) -> tuple[tuple[str, str], tuple[str, ...], tuple[P
 PAYLOAD_NAMES = tuple(file.name for file in PAYLOAD_FILES)
 
 
-def fill(template: str) -> str:
-    """The template with the table's names and the setups' statuses in it."""
-    values = {"HOST_KEY": HOST_KEY, "HOST_VALUE": HOST_VALUE,
-              **{name: str(status) for name, status in SETUP_STATUSES.items()}}
+def fill(template: str, values: dict[str, str] | None = None, escape=None) -> str:
+    """The template with the table's names, the setups' statuses and
+    `values` in it, each through `escape` when given."""
+    values = {"HOST_KEY": HOST_KEY, "HOST_VALUE": HOST_VALUE, "SCRIPT_ANSWER": str(SCRIPT_ANSWER),
+              **{name: str(status) for name, status in SETUP_STATUSES.items()}, **(values or {})}
+    escape = escape or (lambda text: text)
     out = []
     for line in template.splitlines(keepends=True):
         names = set(PLACEHOLDER.findall(line))
@@ -100,15 +108,15 @@ def fill(template: str) -> str:
             unknown = names - set(known)
             if unknown:
                 raise ValueError(f"no value for {', '.join(sorted(unknown))} in: {line.strip()}")
-            out.append(PLACEHOLDER.sub(lambda m, known=known: known[m.group(1)], line))
+            out.append(PLACEHOLDER.sub(lambda m, known=known: escape(known[m.group(1)]), line))
     return "".join(out)
 
 
-def fill_file(template: Path, out: Path):
+def fill_file(template: Path, out: Path, values: dict[str, str] | None = None, escape=None):
     """fill() from file to file, keeping the template's line ends (a batch
     file's are CRLF)."""
     with open(template, encoding="utf-8", newline="") as source:
-        text = fill(source.read())
+        text = fill(source.read(), values, escape)
     with open(out, "w", encoding="utf-8", newline="") as target:
         target.write(text)
 

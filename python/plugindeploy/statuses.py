@@ -35,3 +35,8 @@ SETUP_STATUSES = {
     "EXIT_FILES_DIFFER": 4,    # a deployed file is missing or differs
     "EXIT_NOT_REMOVED": 5,     # a removal left a file it could not remove
 }
+
+# The fleet folder's script (setups/cmd/plugin-setup.js) ends with this plus
+# the status it gives: Windows Script Host ends with 0 when a script cannot
+# even be compiled (Wine's does), so no answer of the script is 0.
+SCRIPT_ANSWER = 16

@@ -14,9 +14,20 @@
 ;      and an older file may still be there)
 ;
 ; Once the program has deployed (exit @EXIT_DEPLOYED@), the setup registers itself in Add
-; or Remove Programs with an uninstaller, which removes the payload files
-; from the host and each folder of the chain that is then empty
-; ([UninstallDelete]).
+; or Remove Programs with an uninstaller, and takes its share of the
+; plug-in (in the 32-bit view, plugindeploy.ownership): on its first install
+; it raises each deployed file's count under SharedDLLs by one and records
+; the host folder it deployed into; a repair or an upgrade finds the record
+; and counts nothing again, unless the host has moved, when the share moves
+; with it. After a deployment whose files match the payload it writes the
+; marker that a fleet tool's detection reads (Version, Folder). The
+; uninstaller takes the plug-in from the recorded folder, whatever AppPath
+; says then: it lowers each count, removes a file only when its count
+; reaches 0 (and the count with it), then each folder of the chain that is
+; then empty. When a file could not be removed it stops before Inno Setup
+; removes anything of its own, so that it ends with a failure (not 0) and
+; the uninstaller, its registration, the record, the marker and that file's
+; count stay: it can be run again.
 ;
 ; Setup never shows its wizard (DisableWizard... below), but it must still be
 ; started with /VERYSILENT /SUPPRESSMSGBOXES, or it waits for a click. Build
@@ -32,6 +43,10 @@
 #define HostKey "@HOST_KEY@"
 #define HostValue "@HOST_VALUE@"
 #define Program "PluginDeploy.exe"
+; The product's key, where the setup keeps its record and the marker; and
+; a text as a string literal of [Code] takes it.
+#define ProductKey "Software\" + Manufacturer + "\" + ProductName
+#define CodeText(str S) StringChange(S, "'", "''")
 
 [Setup]
 ; The product's own entry in Add or Remove Programs.
@@ -68,34 +83,103 @@ TimeStampsInUTC=yes
 Source: "{#Files}\{#Program}"; Flags: dontcopy
 Source: "{#Files}\@FILE_NAME@"; Flags: dontcopy
 
-[UninstallDelete]
-; Deepest first; dirifempty removes a folder only when it is empty, so a
-; folder with a file of someone else's stays, and the folders above it.
-Type: files; Name: "{code:HostFolder}\@FILE_FOLDER@\@FILE_NAME@"
-Type: dirifempty; Name: "{code:HostFolder}\@FOLDER@"
-
 [Code]
 const
   EXIT_DEPLOYED = @EXIT_DEPLOYED@;
   EXIT_HOST_NOT_FOUND = @EXIT_HOST_NOT_FOUND@;
   EXIT_NOT_RUN = @EXIT_NOT_RUN@;
   EXIT_FILES_DIFFER = @EXIT_FILES_DIFFER@;
+  SHARED_DLLS = '@SHARED_DLLS@';
+  PRODUCT_KEY = '{#CodeText(ProductKey)}';
+  MANUFACTURER_KEY = 'Software\{#CodeText(Manufacturer)}';
+  OWNERS = PRODUCT_KEY + '\@OWNERS@';
+  OWNER = '@OWNER@';
+  MARKER = PRODUCT_KEY + '\@MARKER@';
 
 var
   ExitStatus: Integer;
   Host: String;
 
 // Whether the program deployed and the host's folder is known, which the
-// removal's paths start from (an empty one would make them paths from the
+// share's paths start from (an empty one would make them paths from the
 // root of the current drive).
 function Deployed: Boolean;
 begin
   Result := ((ExitStatus = EXIT_DEPLOYED) or (ExitStatus = EXIT_FILES_DIFFER)) and (Host <> '');
 end;
 
-function HostFolder(Param: String): String;
+// Raises a file's count by one (a count that is not there is 0); Take, the
+// count of each deployed file below Folder.
+procedure TakeFile(const Path: String);
+var
+  N: Cardinal;
 begin
-  Result := Host;
+  if not RegQueryDWordValue(HKLM32, SHARED_DLLS, Path, N) then N := 0;
+  RegWriteDWordValue(HKLM32, SHARED_DLLS, Path, N + 1);
+end;
+
+procedure Take(const Folder: String);
+begin
+  TakeFile(Folder + '\@FILE_FOLDER@\@FILE_NAME@');
+end;
+
+// Removes a file whose count is this setup's alone (1, or none), with its
+// count; False when it stayed. A file that others count is left to
+// LowerShared.
+function ReleaseLast(const Path: String): Boolean;
+var
+  N: Cardinal;
+begin
+  Result := True;
+  if RegQueryDWordValue(HKLM32, SHARED_DLLS, Path, N) and (N > 1) then Exit;
+  if FileExists(Path) then DeleteFile(Path);
+  if FileExists(Path) then
+    Result := False
+  else
+    RegDeleteValue(HKLM32, SHARED_DLLS, Path);
+end;
+
+procedure LowerShared(const Path: String);
+var
+  N: Cardinal;
+begin
+  if RegQueryDWordValue(HKLM32, SHARED_DLLS, Path, N) and (N > 1) then
+    RegWriteDWordValue(HKLM32, SHARED_DLLS, Path, N - 1);
+end;
+
+// Gives up the share below Folder: first the files whose count is this
+// setup's alone go; only when all of them went are the others' counts
+// lowered, so that a removal that failed can be run again; then each
+// folder of the chain that is left empty, deepest first (a folder with a
+// file of someone else's stays, and the folders above it). False when a
+// file stayed.
+function Release(const Folder: String): Boolean;
+begin
+  Result := True;
+  if not ReleaseLast(Folder + '\@FILE_FOLDER@\@FILE_NAME@') then Result := False;
+  if Result then begin
+    LowerShared(Folder + '\@FILE_FOLDER@\@FILE_NAME@');
+  end;
+  RemoveDir(Folder + '\@FOLDER@');
+end;
+
+// The share taken once, and moved with the host; the marker only after a
+// deployment whose files match.
+procedure Own;
+var
+  Before: String;
+begin
+  if not RegQueryStringValue(HKLM32, OWNERS, OWNER, Before) then Before := '';
+  if CompareText(Before, Host) <> 0 then begin
+    if Before <> '' then Release(Before);
+    Take(Host);
+    RegWriteStringValue(HKLM32, OWNERS, OWNER, Host);
+  end;
+  if ExitStatus = EXIT_DEPLOYED then begin
+    RegWriteStringValue(HKLM32, MARKER, '@MARKER_FOLDER@', Host);
+    RegWriteStringValue(HKLM32, MARKER, '@MARKER_VERSION@', '{#CodeText(Version)}');
+  end else
+    RegDeleteValue(HKLM32, MARKER, '@MARKER_VERSION@');
 end;
 
 // True when the two files hold the same bytes: size and time stamp would
@@ -135,6 +219,7 @@ begin
       ExitStatus := EXIT_FILES_DIFFER
     else begin
       if not SameBytes(Folder + '\@FILE_NAME@', Host + '\@FILE_FOLDER@\@FILE_NAME@') then ExitStatus := EXIT_FILES_DIFFER;
+      Own;
     end;
   end;
 end;
@@ -150,4 +235,31 @@ end;
 function GetCustomSetupExitCode: Integer;
 begin
   Result := ExitStatus;
+end;
+
+// The uninstall takes the plug-in from the recorded folder (a setup of a
+// release before the records left none, and removes from the host's
+// folder, as it did). Returning False stops the uninstaller before it
+// removes anything of its own, and it ends with a failure.
+function InitializeUninstall: Boolean;
+var
+  Folder: String;
+begin
+  Result := True;
+  if not RegQueryStringValue(HKLM32, OWNERS, OWNER, Folder) then
+    if not RegQueryStringValue(HKLM32, '{#HostKey}', '{#HostValue}', Folder) then Folder := '';
+  if (Folder <> '') and not Release(Folder) then begin
+    Result := False;
+    Exit;
+  end;
+  RegDeleteValue(HKLM32, OWNERS, OWNER);
+  RegDeleteKeyIfEmpty(HKLM32, OWNERS);
+  // The marker goes with the product's last setup.
+  if not RegKeyExists(HKLM32, OWNERS) then begin
+    RegDeleteValue(HKLM32, MARKER, '@MARKER_VERSION@');
+    RegDeleteValue(HKLM32, MARKER, '@MARKER_FOLDER@');
+    RegDeleteKeyIfEmpty(HKLM32, MARKER);
+  end;
+  RegDeleteKeyIfEmpty(HKLM32, PRODUCT_KEY);
+  RegDeleteKeyIfEmpty(HKLM32, MANUFACTURER_KEY);
 end;

@@ -27,7 +27,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from plugindeploy import gather, product as products
+from plugindeploy import gather, ownership, product as products
 from plugindeploy.wine.environment import SuiteSetupError, Wine, shape, unix_to_windows
 from plugindeploy.wine.machine import Machine
 from plugindeploy.wine.prefix_cache import PrefixCache
@@ -56,7 +56,8 @@ def main():
         files = folder / "files"
         files.mkdir()
         try:
-            script = gather.gather_filled(program, payload, files, SOURCE)
+            script = gather.gather_filled(program, payload, files, SOURCE,
+                                           ownership.fill_values("inno"))
             machine = Machine(shape("win32"), PrefixCache(Wine.find()), folder / "wine", None)
         except gather.Refused as refused:
             fail(str(refused))

@@ -32,23 +32,14 @@ What wixl 0.101 gets wrong, and what this script does about it:
   leaves the File table's Version empty for a file that has a version
   resource, which Windows Installer's file versioning rules then treat as
   unversioned. This script sets both.
-- It knows no RemoveFile element (it stops with "unhandled child"), and
-  puts a RemoveFolder's row in the folder of its component whatever its
-  Directory says. So this script writes the plug-in's folders below the
-  host's folder (HOSTDIR, which AppSearch sets) and the RemoveFile table
-  itself, from the deployment's table: a row for each payload file, then
-  one for each folder of the chain, deepest first, which Windows Installer
-  removes only when it is empty (so a folder that holds a file of someone
-  else's stays, and the folders above it). They go when the product does:
-  an upgrade's removal of the earlier version takes its plug-in too, and
-  the later version's program then deploys its own.
 - It takes no absolute Source path (it fails an assertion and finds no
   file), so the program and the payload are first gathered in a temporary
   folder under the names they are installed with (plugindeploy.gather, which
   also refuses a payload folder that does not hold exactly the payload files
   and gives the files SOURCE_DATE_EPOCH as their time: the cabinet stores
   each file's time), the source is filled in there with the deployment's
-  names (plugindeploy.layout), and wixl runs there.
+  names (plugindeploy.layout), the fleet folder's plugin-setup.js is filled
+  in there for the MSI (plugindeploy.ownership), and wixl runs there.
 
 The MSI is written only when every check holds.
 """
@@ -68,24 +59,29 @@ import uuid
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-from plugindeploy import gather, layout, product as products
+from plugindeploy import gather, ownership, product as products
 
 SOURCE = Path(__file__).resolve().with_name("PluginDeploy.wxs")
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 # Custom action type 34 runs a command line (Target) in a directory
-# (Source); deferred actions run in the install script, and without
+# (Source); deferred and rollback actions run in the install script (a
+# rollback action only when the install is rolled back), and without
 # impersonation as the installer's own account. Return="check" adds nothing.
 TYPE_EXE_IN_DIRECTORY = 34
-IN_SCRIPT = 0x400
+IN_SCRIPT = {"deferred": 0x400, "rollback": 0x400 | 0x100}
 NO_IMPERSONATE = 0x800
 ACTION_ATTRIBUTES = {"Id", "Directory", "ExeCommand", "Execute", "Impersonate", "Return"}
-# What must run between which two actions of InstallExecuteSequence; the
-# program's custom actions run after InstallFiles (so that the files are
-# there) and before InstallFinalize (after which deferred actions never
-# run). The earlier version is removed inside the new one's transaction,
-# before the new one registers its components.
-ORDER = [("InstallInitialize", "RemoveExistingProducts", "ProcessComponents")]
-CUSTOM_ACTION_ORDER = ("InstallFiles", "InstallFinalize")
+# What must run between which two actions of InstallExecuteSequence. The
+# earlier version is removed inside the new one's transaction, before the
+# new one registers its components. The program runs after InstallFiles
+# (so that its files are there), then the share's rollback and the share,
+# before InstallFinalize (after which deferred actions never run); the
+# plug-in's removal runs before RemoveFiles takes the script away.
+ORDER = [("InstallInitialize", "RemoveExistingProducts", "ProcessComponents"),
+         ("InstallInitialize", "RemovePlugin", "RemoveFiles"),
+         ("InstallFiles", "RunPluginDeploy", "SharePluginRollback"),
+         ("RunPluginDeploy", "SharePluginRollback", "SharePlugin"),
+         ("SharePluginRollback", "SharePlugin", "InstallFinalize")]
 # A short name is at most 8 characters, a dot and 3 more, of these; a long
 # one gets the first 6 of its name, ~N and the first 3 of its extension.
 SHORT_NAME = re.compile(r"^[A-Z0-9!#$%&'()@^_`{}~-]{1,8}(\.[A-Z0-9!#$%&'()@^_`{}~-]{1,3})?$")
@@ -94,14 +90,6 @@ SHORT_CHARACTERS = re.compile(r"[^A-Z0-9!#$%&'()@^_`{}~-]")
 # signature, then its structure's version, then the file version's two
 # halves.
 FIXED_FILE_INFO = struct.pack("<I", 0xFEEF04BD)
-# The RemoveFile table's columns and types, as an .idt file declares them,
-# and its InstallMode for a removal on uninstall.
-REMOVE_FILE_COLUMNS = ("FileKey", "Component_", "FileName", "DirProperty", "InstallMode")
-REMOVE_FILE_TYPES = ("s72", "s72", "L255", "s72", "i2")
-REMOVE_ON_UNINSTALL = "2"
-# The component whose removal takes the plug-in with it, and the folder of
-# the MSI that stands for the host's.
-REMOVING_COMPONENT, HOST_FOLDER = "Program", "HOSTDIR"
 # The summary information properties that wixl fills in anew on each build.
 REVISION, CREATED, SAVED = "9", "12", "13"
 PLACEHOLDER_CODE = "{00000000-0000-0000-0000-000000000000}"
@@ -116,58 +104,21 @@ def fail(message: str):
 
 def action_rows(product: ET.Element) -> list[tuple[str, str, str, str]]:
     """The CustomAction rows (Action, Type, Source, Target) that the
-    source's type 34 actions stand for. Only the one kind the example uses
-    is known here: deferred, not impersonated, its status checked."""
+    source's type 34 actions stand for. Only the kinds the setup uses are
+    known here: deferred or rollback, not impersonated, its status
+    checked."""
     rows = []
     for action in product.iter(WIX + "CustomAction"):
         a = action.attrib
-        if (set(a) != ACTION_ATTRIBUTES
-                or (a["Execute"], a["Impersonate"], a["Return"]) != ("deferred", "no", "check")):
-            fail(f"{action.get('Id')}: only a deferred, checked, not impersonated "
-                 f"action with Directory and ExeCommand is handled here")
+        if (set(a) != ACTION_ATTRIBUTES or a["Execute"] not in IN_SCRIPT
+                or (a["Impersonate"], a["Return"]) != ("no", "check")):
+            fail(f"{action.get('Id')}: only a deferred or rollback, checked, not "
+                 f"impersonated action with Directory and ExeCommand is handled here")
         if any("'" in a[name] for name in ("Id", "Directory", "ExeCommand")):
             fail(f"{a['Id']}: a quote (') cannot go into the table through this script")
-        rows.append((a["Id"], str(TYPE_EXE_IN_DIRECTORY | IN_SCRIPT | NO_IMPERSONATE),
-                     a["Directory"], a["ExeCommand"]))
+        rows.append((a["Id"], str(TYPE_EXE_IN_DIRECTORY | IN_SCRIPT[a["Execute"]]
+                                  | NO_IMPERSONATE), a["Directory"], a["ExeCommand"]))
     return rows
-
-
-def removal_rows(msi: Path) -> list[tuple[str, str, str, str, str]]:
-    """Adds the chain's folders below HOSTDIR to the Directory table, and
-    returns the RemoveFile rows of the payload files and of those folders
-    (a folder's row has no FileName), deepest folder last."""
-    ids = {}
-    for n, folder in enumerate(layout.FOLDERS, 1):
-        parent, _, name = folder.rpartition("\\")
-        ids[folder] = f"PLUGINFOLDER{n}"
-        insert(msi, "Directory", ("Directory", "Directory_Parent", "DefaultDir"),
-               (ids[folder], ids.get(parent, HOST_FOLDER), name))
-    rows = [(f"Remove{file.id}", REMOVING_COMPONENT, file.name, ids[file.folder],
-             REMOVE_ON_UNINSTALL) for file in layout.PAYLOAD_FILES]
-    rows += [(f"Remove{ids[folder]}", REMOVING_COMPONENT, "", ids[folder], REMOVE_ON_UNINSTALL)
-             for folder in reversed(layout.FOLDERS)]
-    return rows
-
-
-def insert(msi: Path, name: str, columns: tuple[str, ...], values: tuple[str, ...]):
-    if any("'" in value for value in values):
-        fail(f"{values}: a quote (') cannot go into the {name} table through this script")
-    listed = ", ".join(f"`{column}`" for column in columns)
-    quoted = ", ".join(f"'{value}'" for value in values)
-    run(["msibuild", str(msi), "-q", f"INSERT INTO `{name}` ({listed}) VALUES ({quoted})"])
-
-
-def add_removal_rows(msi: Path, folder: Path, rows: list[tuple[str, ...]]):
-    """Writes the RemoveFile table, and checks that it holds exactly these
-    rows."""
-    idt = folder / "RemoveFile.idt"
-    idt.write_text("\n".join("\t".join(line) for line in
-                             (REMOVE_FILE_COLUMNS, REMOVE_FILE_TYPES, ("RemoveFile", "FileKey"),
-                              *rows)) + "\n")
-    run(["msibuild", str(msi), "-i", str(idt)])
-    got = sorted(table(msi, "RemoveFile"))
-    if got != sorted(rows):
-        fail(f"RemoveFile table holds {got}, not {sorted(rows)}")
 
 
 def run(argv: list[str], cwd=None) -> str:
@@ -186,9 +137,10 @@ def table(msi: Path, name: str) -> list[tuple[str, ...]]:
 
 def check_order(msi: Path, actions: list[str]):
     sequence = {row[0]: int(row[2]) for row in table(msi, "InstallExecuteSequence")}
-    wanted = ORDER + [(CUSTOM_ACTION_ORDER[0], action, CUSTOM_ACTION_ORDER[1])
-                      for action in actions]
-    for before, action, after in wanted:
+    unordered = set(actions) - {action for _, action, _ in ORDER}
+    if unordered:
+        fail(f"{', '.join(sorted(unordered))}: no place in ORDER, so its order is not checked")
+    for before, action, after in ORDER:
         if action not in sequence:
             fail(f"{action} is not in InstallExecuteSequence")
         if not sequence[before] < sequence[action] < sequence[after]:
@@ -293,18 +245,24 @@ def build(program: Path, payload: Path, msi: Path, product: products.Product):
         files = Path(files)
         try:
             source = gather.gather_filled(program, payload, files, SOURCE)
+            script = ownership.fill_script(files, product, "msi")
             epoch = gather.source_date_epoch()
         except gather.Refused as refused:
             fail(str(refused))
+        # The cabinet stores each file's time, the script's too.
+        if epoch is not None:
+            os.utime(script, (epoch, epoch))
         rows = action_rows(ET.parse(source).find(WIX + "Product"))
         run(["wixl", "--arch", "x86", "-D", f"Version={product.version}",
              "-D", f"ProductCode={product.product_code}",
              "-D", f"UpgradeCode={product.upgrade_code}",
              "-D", f"ProductName={product.name}",
              "-D", f"Manufacturer={product.manufacturer}",
+             "-D", "OwnersKey=" + ownership.product_key(product.manufacturer, product.name)
+             + "\\" + ownership.OWNERS,
+             "-D", f"Owner={ownership.OWNER_NAMES['msi']}",
              "-o", str(msi), str(source)], cwd=files)
         add_action_rows(msi, rows)
-        add_removal_rows(msi, files, removal_rows(msi))
         add_short_names(msi)
         add_file_versions(msi, files)
         check_order(msi, [row[0] for row in rows])

@@ -11,15 +11,24 @@
 ;      and an older file may still be there)
 ;
 ; Once the program has deployed (exit @EXIT_DEPLOYED@), the installer registers itself in
-; Add or Remove Programs with an uninstaller, which removes the payload
-; files from the host and each folder of the chain that is then empty, and
-; ends with:
+; Add or Remove Programs with an uninstaller, and takes its share of the
+; plug-in (in the 32-bit view, plugindeploy.ownership): on its first install
+; it raises each deployed file's count under SharedDLLs by one and records
+; the host folder it deployed into; a repair or an upgrade finds the record
+; and counts nothing again, unless the host has moved, when the share moves
+; with it. After a deployment whose files match the payload it writes the
+; marker that a fleet tool's detection reads (Version, Folder). The
+; uninstaller takes the plug-in from the recorded folder, whatever AppPath
+; says then: it lowers each count, removes a file only when its count
+; reaches 0 (and the count with it), then each folder of the chain that is
+; then empty, and ends with:
 ;
-;   @EXIT_DEPLOYED@  none of the payload files is left (removed, or never there, or the
-;      host application is not installed)
+;   @EXIT_DEPLOYED@  no file is left that this installer alone held (removed, or never
+;      there, or the host application is not installed); the record goes,
+;      and the marker with the product's last setup
 ;   @EXIT_NOT_REMOVED@  a file could not be removed (held open, or access denied); the
-;      others were, and the uninstaller and its registration stay, so that
-;      it can be run again
+;      others were, and the uninstaller, its registration, the record, the
+;      marker and that file's count stay, so that it can be run again
 ;
 ; Run it silently, and waiting for it, as its registration's
 ; QuietUninstallString gives it (for the sample product):
@@ -64,6 +73,12 @@ RequestExecutionLevel admin
 
 !define HOST_KEY "@HOST_KEY@"
 !define HOST_VALUE "@HOST_VALUE@"
+; The share of the plug-in and the marker (plugindeploy.ownership).
+!define SHARED_DLLS "@SHARED_DLLS@"
+!define PRODUCT_KEY "Software\${MANUFACTURER}\${PRODUCT_NAME}"
+!define OWNERS "${PRODUCT_KEY}\@OWNERS@"
+!define OWNER "@OWNER@"
+!define MARKER "${PRODUCT_KEY}\@MARKER@"
 ; Where the uninstaller lives, and its entry in Add or Remove Programs (in
 ; the 32-bit view, where Windows lists 32-bit setups): the product's own.
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT_NAME}Setup"
@@ -73,6 +88,10 @@ InstallDir "$PROGRAMFILES\${PRODUCT_NAME} Setup"
 Var Status
 Var HostFolder
 Var Differs
+; The host folder of this installer's share, and whether a release of it
+; left no file of its own.
+Var Owned
+Var Released
 
 ; Compares the deployed file $R1 with the payload file $R0 byte for byte
 ; (size and time stamp would pass a different file of the same size and
@@ -116,20 +135,62 @@ FunctionEnd
   Call CompareWithPayload
 !macroend
 
-; Deletes the file $R0 when it is there; sets $Status to the status of a
-; file not removed when it is still there afterwards.
-Function un.RemoveFile
-  IfFileExists $R0 0 +4
+; Raises the count of a deployed file: NAME, in FOLDER below $HostFolder
+; (a count that is not there reads as "", which is 0).
+!macro Take NAME FOLDER
+  ReadRegDWORD $R1 HKLM "${SHARED_DLLS}" "$HostFolder\${FOLDER}\${NAME}"
+  IntOp $R1 $R1 + 1
+  WriteRegDWORD HKLM "${SHARED_DLLS}" "$HostFolder\${FOLDER}\${NAME}" $R1
+!macroend
+
+; Giving up the share below $Owned, in the installer (a repair after the
+; host moved) and in the uninstaller alike: first each file whose count is
+; this installer's alone (1, or none) is removed, with its count; only when
+; all of them went are the others' counts lowered, so that a removal that
+; failed can be run again; then each folder of the chain that is left
+; empty. $Released is 0 when a file stayed.
+!macro Release NAME FOLDER PREFIX
+  StrCpy $R0 "$Owned\${FOLDER}\${NAME}"
+  Call ${PREFIX}ReleaseLast
+!macroend
+!macro Lower NAME FOLDER PREFIX
+  StrCpy $R0 "$Owned\${FOLDER}\${NAME}"
+  Call ${PREFIX}ReleaseShared
+!macroend
+!macro ReleaseFunctions PREFIX
+Function ${PREFIX}ReleaseLast
+  ReadRegDWORD $R1 HKLM "${SHARED_DLLS}" $R0
+  IntCmp $R1 1 last last done
+  last:
+  IfFileExists $R0 0 +2
     Delete $R0
-    IfFileExists $R0 0 +2
-      StrCpy $Status @EXIT_NOT_REMOVED@
+  IfFileExists $R0 0 +3
+    StrCpy $Released 0
+    Goto done
+  DeleteRegValue HKLM "${SHARED_DLLS}" $R0
+  done:
 FunctionEnd
 
-; Removes a deployed file: NAME, in FOLDER below the host folder.
-!macro Remove NAME FOLDER
-  StrCpy $R0 "$HostFolder\${FOLDER}\${NAME}"
-  Call un.RemoveFile
+Function ${PREFIX}ReleaseShared
+  ReadRegDWORD $R1 HKLM "${SHARED_DLLS}" $R0
+  IntCmp $R1 1 done done
+  IntOp $R1 $R1 - 1
+  WriteRegDWORD HKLM "${SHARED_DLLS}" $R0 $R1
+  done:
+FunctionEnd
+
+Function ${PREFIX}Release
+  StrCpy $Released 1
+  !insertmacro Release "@FILE_NAME@" "@FILE_FOLDER@" "${PREFIX}"
+  StrCmp $Released 1 0 lowered
+  !insertmacro Lower "@FILE_NAME@" "@FILE_FOLDER@" "${PREFIX}"
+  lowered:
+  ; RMDir without /r removes a folder only when it is empty; deepest first.
+  RMDir "$Owned\@FOLDER@"
+FunctionEnd
 !macroend
+!insertmacro ReleaseFunctions ""
+!insertmacro ReleaseFunctions "un."
 
 Section
   ; PluginDeploy.exe copies the payload from its current directory, and
@@ -186,23 +247,57 @@ Section
   ReadRegStr $HostFolder HKLM "${HOST_KEY}" "${HOST_VALUE}"
   StrCpy $Differs 0
   !insertmacro Compare "@FILE_NAME@" "@FILE_FOLDER@"
-  StrCmp $Differs 0 +3
-    SetErrorLevel @EXIT_FILES_DIFFER@
-    Abort
+  StrCmp $HostFolder "" differs
+
+  ; This installer's share: taken once, and moved with the host (StrCmp
+  ; ignores case, as Windows paths do). What the old folder keeps when a
+  ; file there cannot be removed stays counted.
+  ReadRegStr $Owned HKLM "${OWNERS}" "${OWNER}"
+  StrCmp $Owned "" take
+  StrCmp $Owned $HostFolder owned
+  Call Release
+  take:
+  !insertmacro Take "@FILE_NAME@" "@FILE_FOLDER@"
+  WriteRegStr HKLM "${OWNERS}" "${OWNER}" $HostFolder
+  owned:
+
+  ; The marker only after a deployment whose files match.
+  StrCmp $Differs 0 0 differs
+  WriteRegStr HKLM "${MARKER}" "@MARKER_FOLDER@" $HostFolder
+  WriteRegStr HKLM "${MARKER}" "@MARKER_VERSION@" "${VERSION}"
+  Return
+  differs:
+  DeleteRegValue HKLM "${MARKER}" "@MARKER_VERSION@"
+  SetErrorLevel @EXIT_FILES_DIFFER@
+  Abort
 SectionEnd
 
 Section "Uninstall"
   SetRegView 32
-  StrCpy $Status @EXIT_DEPLOYED@
-  ReadRegStr $HostFolder HKLM "${HOST_KEY}" "${HOST_VALUE}"
-  StrCmp $HostFolder "" removed
-  !insertmacro Remove "@FILE_NAME@" "@FILE_FOLDER@"
-  ; RMDir without /r removes a folder only when it is empty; deepest first.
-  RMDir "$HostFolder\@FOLDER@"
-  StrCmp $Status @EXIT_DEPLOYED@ removed
-    SetErrorLevel $Status
+  ; From the recorded folder; an installer of a release before the records
+  ; left none, and removes from the host's folder, as it did.
+  ReadRegStr $Owned HKLM "${OWNERS}" "${OWNER}"
+  StrCmp $Owned "" 0 +2
+    ReadRegStr $Owned HKLM "${HOST_KEY}" "${HOST_VALUE}"
+  StrCmp $Owned "" disowned
+  Call un.Release
+  StrCmp $Released 1 disowned
+    SetErrorLevel @EXIT_NOT_REMOVED@
     Abort
-  removed:
+  disowned:
+  DeleteRegValue HKLM "${OWNERS}" "${OWNER}"
+  DeleteRegKey /ifempty HKLM "${OWNERS}"
+  ; The marker goes with the product's last setup: no other value is left
+  ; in the records.
+  ClearErrors
+  EnumRegValue $R0 HKLM "${OWNERS}" 0
+  StrCmp $R0 "" 0 kept
+    DeleteRegValue HKLM "${MARKER}" "@MARKER_VERSION@"
+    DeleteRegValue HKLM "${MARKER}" "@MARKER_FOLDER@"
+    DeleteRegKey /ifempty HKLM "${MARKER}"
+  kept:
+  DeleteRegKey /ifempty HKLM "${PRODUCT_KEY}"
+  DeleteRegKey /ifempty HKLM "Software\${MANUFACTURER}"
   Delete /REBOOTOK "$INSTDIR\${UNINSTALLER}"
   RMDir /REBOOTOK "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

@@ -7,7 +7,8 @@ manufacturer and version the installer states.
 The files are gathered in a folder of their own first (plugindeploy.gather,
 which refuses a payload folder that does not hold exactly the payload
 files), the script is filled in there with the deployment's names
-(plugindeploy.layout), and makensis reads no configuration outside
+(plugindeploy.layout) and what it records (plugindeploy.ownership), and
+makensis reads no configuration outside
 it, so the same inputs and NSIS package give the same installer wherever
 they lie. With SOURCE_DATE_EPOCH set, that holds for copies made at other
 times too: the installer stores each file's modification time.
@@ -21,7 +22,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from plugindeploy import gather, product as products
+from plugindeploy import gather, ownership, product as products
 
 HERE = Path(__file__).resolve().parent
 
@@ -40,7 +41,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="build-installer-") as files:
         files = Path(files)
         try:
-            script = gather.gather_filled(program, payload, files, SOURCE)
+            script = gather.gather_filled(program, payload, files, SOURCE,
+                                           ownership.fill_values("nsis"))
         except gather.Refused as refused:
             fail(str(refused))
         done = subprocess.run(

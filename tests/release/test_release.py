@@ -198,6 +198,7 @@ def releases(request, copies, pki) -> Releases:
 class OwnRelease:
     out: Path
     payload: Path
+    product: Path
 
     def file(self, suffix: str) -> Path:
         return release_file(self.out, suffix)
@@ -210,9 +211,10 @@ def own_release(copies, pki, tmp_path_factory) -> OwnRelease:
     base = tmp_path_factory.mktemp("own")
     payload = own_payload(base / "payload")
     out = base / "release"
-    make_release(copies[0], out, payload=payload, product=product_file(base),
+    product = product_file(base)
+    make_release(copies[0], out, payload=payload, product=product,
                  signing=sign_env(pki, "recent_cert", "recent_key", chain="ca"))
-    return OwnRelease(out, payload)
+    return OwnRelease(out, payload, product)
 
 
 @pytest.fixture(scope="session")
@@ -434,6 +436,7 @@ IDENTITIES = {
     "msi-files": (lambda r, pki: {k: (v[1].rpartition("|")[2], v[3]) for k, v in
                                   msi_table(r.file(".msi"), "File").items()},
                   {"PluginDeploy.exe": ("PluginDeploy.exe", f"{PROJECT_VERSION}.0"),
+                   "plugin_setup.js": ("plugin-setup.js", ""),
                    **{name: (name, "") for name in PAYLOAD_FILES}}),
     "msi-install-folder": (lambda r, pki: msi_table(r.file(".msi"), "Directory")["INSTALLDIR"],
                            ("ProgramFilesFolder", "CONTOS~1|Contoso Device Sync")),
@@ -683,8 +686,9 @@ def test_a_signed_release_of_ones_own_product_runs_under_wine(own_release, tmp_p
     byte for byte, and uninstall it, on a 32- and a 64-bit machine."""
     out = own_release.out
     fleet = out / f"{STEM}-fleet"
-    # The callers cases take the setups from a setups folder, and what
-    # they must deploy from the payload folder.
+    # The callers cases take the setups from a setups folder, what they
+    # must deploy from the payload folder, and the keys the setups write
+    # from the product file.
     setups, expected = tmp_path / "setups", tmp_path / "expected"
     for suffix, place in SIGNED.items():
         if place:
@@ -694,6 +698,7 @@ def test_a_signed_release_of_ones_own_product_runs_under_wine(own_release, tmp_p
     shutil.copytree(own_release.payload, expected)
     env = dict(os.environ, PLUGINDEPLOY_EXE=str(out / "PluginDeploy.exe"),
                PLUGINDEPLOY_SETUPS=str(setups), PLUGINDEPLOY_PAYLOAD=str(expected),
+               PLUGINDEPLOY_PRODUCT=str(own_release.product),
                PLUGINDEPLOY_WORK=str(WORK / "wine"), PYTHONDONTWRITEBYTECODE="1")
     done = subprocess.run(
         [sys.executable, "-m", "pytest", "-c", str(WINE_SUITE / "pytest.ini"),

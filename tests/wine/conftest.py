@@ -1,8 +1,10 @@
 """Configuration of the Wine suite.
 
 CTest passes the build's paths in the environment (see CMakeLists.txt);
-run by hand, the suite falls back on build/windows-x86. Its machines are
-working copies, in the work folder, of the templates in the prefix cache
+run by hand, the suite falls back on build/windows-x86. PLUGINDEPLOY_PRODUCT
+names the product file the setups were built as (the sample product's
+when unset), whose keys they write. Its machines are working copies, in the
+work folder, of the templates in the prefix cache
 (plugindeploy.wine.prefix_cache). Run by pytest-xdist (`-n`), each worker
 has machines of its own, in a folder of the worker's name (gw0, gw1, ...)
 below the work folder, so that no two cases share a prefix or a drive X:
@@ -59,6 +61,7 @@ class Settings:
     source_dir: Path
     toolchain: Path
     setups: Path
+    product: Path
 
 
 SETTINGS = Settings(
@@ -70,6 +73,7 @@ SETTINGS = Settings(
     source_dir=_path("PLUGINDEPLOY_SOURCE_DIR", ROOT),
     toolchain=_path("PLUGINDEPLOY_TOOLCHAIN", ROOT / "cmake" / "mingw-i686.cmake"),
     setups=_path("PLUGINDEPLOY_SETUPS", BUILD / "setups"),
+    product=_path("PLUGINDEPLOY_PRODUCT", ROOT / "setups" / "sample-product.toml"),
 )
 
 

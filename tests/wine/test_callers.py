@@ -2,7 +2,8 @@
 Inno Setup installers started by themselves, the MSI by msiexec, the batch
 files by cmd. On both machine shapes, with the host's value present and
 absent, each case checks the caller's own exit status, the host folder byte
-for byte, and that the caller leaves nothing behind once it is uninstalled;
+for byte, and that the caller leaves nothing behind once it is uninstalled,
+in the registry either (no shared count, record or marker: the ledger);
 and each setup's whole life, from install to uninstall, with the fleet
 folder's detection script after each step.
 
@@ -19,11 +20,13 @@ import os
 import re
 import shutil
 import subprocess
+import tomllib
 from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
+from conftest import SETTINGS
 from plugindeploy.model import REG_SZ, STEPS, below, deployed, folder_of
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
@@ -32,7 +35,7 @@ pytestmark = pytest.mark.callers
 
 HOST = b"X:\\Quenmorrow"
 # A file of the host application's own in its folder: a host folder is
-# never empty, and under Wine an MSI's uninstall removes an empty one.
+# never empty.
 HOST_PROGRAM = HOST + b"\\Quenmorrow.exe"
 TEMP = "X:\\Temp files"
 # Where each caller is put, with a space in it on purpose.
@@ -46,6 +49,22 @@ MSI_REFUSED = 1603 & 0xFF
 UPGRADE_CODES = "HKLM\\Software\\Classes\\Installer\\UpgradeCodes"
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 REG_LINE = re.compile(r"^    (.*?)    (REG_\w+)    ?(.*)$")
+# The product the setups are built as (the sample product, but for a
+# release's own), and another one, as another release engineer's product
+# file names it.
+SAMPLE_PRODUCT = tomllib.loads(SETTINGS.product.read_text())
+OTHER_PRODUCT = {"name": "Other Device Sync", "manufacturer": "Other Maker Ltd.",
+                 "upgrade_code": "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"}
+MAKERS = (SAMPLE_PRODUCT["manufacturer"], OTHER_PRODUCT["manufacturer"])
+# Each setup's record of its share, by the value's name below the
+# product's Setups key.
+OWNER = {"nsis": "NSIS", "inno": "Inno Setup", "msi": "MSI", "cmd": "Fleet folder"}
+# What the setups keep in the registry (32-bit view): the shared counts,
+# and each product's records and marker below its maker's key.
+SHARED_DLLS = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs"
+SOFTWARE = "HKLM\\Software"
+REG_SECTION = re.compile(r"^\[HKEY_LOCAL_MACHINE\\(.*)\]$")
+REG_ENTRY = re.compile(r'^"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$')
 # Without these, Inno Setup's Setup and its uninstaller wait for a click.
 INNO_SILENT = ("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART")
 # The Add or Remove Programs entries of the two installers (32-bit view),
@@ -134,6 +153,7 @@ def caller_drive(site, caller: str):
     which Wine takes from the registry for each process it starts from
     outside), and the planted program, for the time of the block."""
     machine = site.machine
+    forget_ledger(site)
     site.make_folder(TEMP.encode())
     site.make_folder(SETUP.encode())
     planted = unix_path(site, PLANTED[caller])
@@ -149,6 +169,7 @@ def caller_drive(site, caller: str):
         for name in ("TEMP", "TMP"):
             setenv_user(machine, name, profile + "\\Temp")
         planted.unlink()
+        forget_ledger(site)
 
 
 def lay_out(site, source: Path) -> str:
@@ -213,6 +234,87 @@ def registry(machine, key: str, *options) -> dict[str, dict[str, str]]:
         elif values is not None and (match := REG_LINE.match(line)):
             values[match[1]] = match[3]
     return keys
+
+
+def exported(site, key: str) -> dict[str, dict[str, str | int]]:
+    """Every key below `key` (itself included) in the 32-bit view, by its
+    path below HKLM, with its text and number values, exactly: reg export
+    writes UTF-16, where what reg query prints is in the OEM code page."""
+    where = site.root.parent / (site.root.name + ".reg")
+    done = site.machine.native("reg", "export", key, unix_to_windows(where), "/y", "/reg:32")
+    if done.returncode != 0:
+        return {}
+    keys, values = {}, None
+    for line in where.read_bytes().decode("utf-16").splitlines():
+        if section := REG_SECTION.match(line):
+            values = keys.setdefault(section[1], {})
+        elif values is not None and (entry := REG_ENTRY.match(line)):
+            name = re.sub(r"\\(.)", r"\1", entry[1])
+            values[name] = (re.sub(r"\\(.)", r"\1", entry[2]) if entry[3] is None
+                            else int(entry[3], 16))
+    where.unlink()
+    return keys
+
+
+def ledger(site) -> dict:
+    """What the setups keep in the registry about drive X:'s plug-ins, as
+    expected_ledger() writes it: the counts of files on X:, and below the
+    makers of MAKERS each product's records (Setups) and marker (Plugin),
+    with every key there ("keys"), so that an empty key left behind shows.
+    Empty parts are left out: after an uninstall it is {}."""
+    counts = exported(site, SHARED_DLLS).get(SHARED_DLLS[5:], {})
+    found = {"counts": {name: n for name, n in counts.items() if name.upper().startswith("X:\\")},
+             "keys": []}
+    for maker in MAKERS:
+        for path, values in exported(site, f"{SOFTWARE}\\{maker}").items():
+            found["keys"].append(path)
+            parts = path.split("\\")
+            if len(parts) == 4 and values:
+                found.setdefault("\\".join(parts[:3]), {})[parts[3]] = values
+    found["keys"].sort(key=str.upper)
+    return {part: value for part, value in found.items() if value}
+
+
+def expected_ledger(counts: dict[str, int], products: dict[str, dict]) -> dict:
+    """The ledger of these counts and products ({product key: {"Setups": ...,
+    "Plugin": ...}}), with the keys they make."""
+    keys = set()
+    for product, parts in products.items():
+        maker = product.rsplit("\\", 1)[0]
+        keys |= {maker, product, *(f"{product}\\{part}" for part in parts)}
+    found = {"counts": counts, "keys": sorted(keys, key=str.upper), **products}
+    return {part: value for part, value in found.items() if value}
+
+
+def product_key(product: dict[str, str]) -> str:
+    return f"Software\\{product['manufacturer']}\\{product['name']}"
+
+
+def counted(payload: dict[str, bytes], host: bytes = HOST, owners: int = 1) -> dict[str, int]:
+    """Each file of `payload` deployed below `host`, counted `owners` times."""
+    return {"X:\\" + path.replace("/", "\\"): owners
+            for path, content in deployed(payload, host[3:].decode("cp1252")).items()
+            if content is not None}
+
+
+def owned(product: dict[str, str], setups: dict[str, bytes], version: str | None,
+          marker_host: bytes = HOST) -> dict[str, dict]:
+    """A product's part of the ledger: the records of `setups` (each with
+    the host folder it holds), and its marker of `version` when given."""
+    parts = {"Setups": {OWNER[setup]: host.decode("cp1252") for setup, host in setups.items()}}
+    if version is not None:
+        parts["Plugin"] = {"Folder": marker_host.decode("cp1252"), "Version": version}
+    return {product_key(product): {part: value for part, value in parts.items() if value}}
+
+
+def forget_ledger(site):
+    """Removes what a case that was cut short left in the ledger, so that
+    no case sees another's counts, records or markers."""
+    for name in ledger(site).get("counts", {}):
+        site.machine.native("reg", "delete", SHARED_DLLS, "/v", name, "/f", "/reg:32")
+    for maker in MAKERS:
+        site.machine.native("reg", "delete", f"{SOFTWARE}\\{maker}", "/f", "/reg:32")
+    assert ledger(site) == {}
 
 
 def products(machine, msi: Path) -> tuple[dict[str, str], set[str]]:
@@ -317,8 +419,9 @@ def forget_inno_leftovers(site):
 def run_case(site, caller: str, source: Path):
     """Lays out the caller and runs it. What a run installed is then
     uninstalled again, which must take away all that the run made on the
-    drive when it deployed (status 0). Returns the caller's status and the
-    drive's changes of the run."""
+    drive and in the ledger when it deployed (status 0). Returns the
+    caller's status, the drive's changes of the run and the ledger after
+    it."""
     machine = site.machine
     with caller_drive(site, caller):
         path = lay_out(site, source)
@@ -326,7 +429,7 @@ def run_case(site, caller: str, source: Path):
             remove_products(machine, source)
         before, cache = site.snapshot(), installer_cache(machine)
         status = run_caller(site, caller, path)
-        after = site.snapshot()
+        after, shares = site.snapshot(), ledger(site)
         left = installed(site, caller, source)
         assert left == (status in INSTALLED_AFTER[caller]), (
             f"{caller} exited {status} and {'left' if left else 'left nothing'} to uninstall")
@@ -334,8 +437,9 @@ def run_case(site, caller: str, source: Path):
             assert uninstall(site, caller, path) == 0
             assert not installed(site, caller, source), "the uninstall left its registration or folder"
             assert changes(before, site.snapshot()) == {}, "the uninstall left a change"
+            assert ledger(site) == {}, "the uninstall left a count, a record or a marker"
         assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
-    return status, changes(before, after)
+    return status, changes(before, after), shares
 
 
 def make_host(site):
@@ -352,13 +456,16 @@ def test_caller_deploys_or_fails(machine, new_site, settings, sample_payload, ca
     make_host(site)
     store_host(machine, present)
 
-    status, changed = run_case(site, caller, built(settings, caller))
+    status, changed, shares = run_case(site, caller, built(settings, caller))
 
     outcome = "deployed" if present else "host-not-found"
     assert (status, outcome) == (STATUSES[caller][outcome], outcome)
     # Byte for byte, and nothing else: no stale file from X:\bin, nothing
     # left in the Temp folder, no log or copy beside the caller.
     assert changed == (deployed(sample_payload) if present else {})
+    # One share, the record and the marker; nothing without a host.
+    assert shares == (expected_ledger(counted(sample_payload), owned(
+        SAMPLE_PRODUCT, {caller: HOST}, SAMPLE_PRODUCT["version"])) if present else {})
 
 
 @pytest.mark.parametrize("caller", CALLERS)
@@ -368,12 +475,12 @@ def test_value_only_in_the_64_bit_view_is_no_host(win64, new_site, settings, cal
     win64.delete_host_key()
     win64.set_host_value(REG_SZ, HOST + b"\0", view="64")
     try:
-        status, changed = run_case(site, caller, built(settings, caller))
+        status, changed, shares = run_case(site, caller, built(settings, caller))
     finally:
         win64.delete_host_key(view="64")
 
     assert status == STATUSES[caller]["host-not-found"]
-    assert changed == {}
+    assert (changed, shares) == ({}, {})
 
 
 @pytest.mark.parametrize("caller", CHECKING)
@@ -402,10 +509,10 @@ def test_program_that_does_not_start(win32, new_site, settings, caller):
         shutil.copytree(built(settings, "cmd"), source)
         shutil.copyfile(program, source / "PluginDeploy.exe")
 
-    status, changed = run_case(site, caller, source)
+    status, changed, shares = run_case(site, caller, source)
 
     assert status == STATUSES[caller]["not-run"]
-    assert changed == {}
+    assert (changed, shares) == ({}, {})
 
 
 @pytest.mark.parametrize("caller", CHECKING)
@@ -432,11 +539,14 @@ def test_older_file_of_the_same_size_and_time_fails_the_setup(win32, new_site, s
     older = site.unix(held).read_bytes()
 
     with site.holding(held, "readable"):
-        status, changed = run_case(site, caller, built(settings, caller))
+        status, changed, shares = run_case(site, caller, built(settings, caller))
         detected = detect(site, built(settings, "cmd"))
 
     assert (status, detected) == (STATUSES[caller]["differs"], NOT_DETECTED)
     assert site.unix(held).read_bytes() == older
+    # The setup holds its share, but no marker says that it deployed.
+    assert shares == expected_ledger(counted(sample_payload),
+                                     owned(SAMPLE_PRODUCT, {caller: HOST}, None))
     assert set(changed) == {site.rel(HOST + below(letter)) for letter, _, name in STEPS
                             if name and letter != "C"}
     if caller in REGISTRATION:
@@ -456,15 +566,21 @@ def detect(site, fleet: Path) -> int:
 
 
 # What each uninstall ends with when a deployed file is held open, without
-# sharing, so that it cannot be deleted.
-HELD_AT_UNINSTALL = {"nsis": 5, "inno": 0, "msi": 0, "cmd": 5}
+# sharing, so that it cannot be deleted: a failure, never 0. Inno Setup's
+# uninstaller, stopped before it removes anything, ends with 1; Wine's
+# msiexec with 1627 for a custom action that failed (Windows Installer:
+# 1603), of which a Unix status keeps the low byte.
+HELD_AT_UNINSTALL = {"nsis": 5, "inno": 1, "msi": 1627 & 0xFF, "cmd": 5}
 
 
 @pytest.mark.parametrize("caller", CALLERS)
 def test_uninstall_with_a_file_held_open(win32, new_site, settings, sample_payload, caller):
-    """The uninstall removes what it can and says so where it can: the held
-    library stays, the two bitmaps and their folder go. The NSIS
-    uninstaller keeps its registration, so that it can be run again."""
+    """The uninstall removes what it can and says that it failed: the held
+    library stays, the two bitmaps and their folder go, and so do their
+    counts; the setup's registration (the fleet folder's record), the
+    marker and the held file's count stay, so that detection still finds
+    the plug-in and the uninstall can be run again, which then removes the
+    rest."""
     site = new_site(win32, payload={})
     make_host(site)
     store_host(win32, True)
@@ -479,11 +595,15 @@ def test_uninstall_with_a_file_held_open(win32, new_site, settings, sample_paylo
         with site.holding(held, "none"):
             status = uninstall(site, caller, path)
         left = changes(before, site.snapshot())
+        kept = ledger(site)
         registered_still = installed(site, caller, source)
-        if registered_still:
-            assert uninstall(site, caller, path) == 0
+        again = uninstall(site, caller, path)
+        assert (again, ledger(site), changes(before, site.snapshot())) == (0, {}, {})
     assert status == HELD_AT_UNINSTALL[caller]
     # The held library and its folders stay; the bitmaps' own folder goes.
     assert left == {path: content for path, content in deployed(sample_payload).items()
                     if not path.startswith(site.rel(HOST + folder_of("C")))}
-    assert registered_still == (caller == "nsis")
+    library = "X:\\" + site.rel(held).replace("/", "\\")
+    assert kept == expected_ledger({library: 1}, owned(SAMPLE_PRODUCT, {caller: HOST},
+                                                       SAMPLE_PRODUCT["version"]))
+    assert registered_still == (caller != "cmd")

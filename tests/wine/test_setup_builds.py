@@ -13,7 +13,6 @@ import re
 import shutil
 import subprocess
 import time
-import tomllib
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -25,16 +24,18 @@ from plugindeploy.model import below, deployed, folder_of, name as step_name
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
 from test_callers import (BUILT, CALLERS, DETECTED, HOST, INSTALLERS, MSI_REFUSED,
-                          NOT_DETECTED, REGISTRATION, built, caller_drive, detect,
-                          install_folder, installed, installer_cache, lay_out, make_host,
-                          msi_property, registered, remove_products, run_caller, run_case,
-                          store_host, uninstall)
+                          NOT_DETECTED, OTHER_PRODUCT, REGISTRATION, SAMPLE_PRODUCT, built,
+                          caller_drive, counted, detect, expected_ledger, install_folder,
+                          installed, installer_cache, lay_out, ledger, make_host, msi_property,
+                          owned, registered, remove_products, run_caller, run_case, store_host,
+                          uninstall)
 from test_image import check_version_resource
 
 pytestmark = pytest.mark.callers
 
 SCRIPTS = {**{caller: Path(script) for caller, script in INSTALLERS.items()},
            "msi": Path("msi/build-msi.py")}
+FLEET_SCRIPT = Path("cmd/build-folder.py")
 # The time the files in a setup get, as a release passes its commit's.
 EPOCH = "1700000000"
 # Payload folders that a build refuses, and what it says of each: the
@@ -81,7 +82,7 @@ def write_payload(folder: Path, payload: dict[str, bytes], names=None) -> Path:
 
 def sample_product(settings) -> dict[str, str]:
     """The product the setups are built as."""
-    return tomllib.loads((settings.source_dir / "setups" / "sample-product.toml").read_text())
+    return dict(SAMPLE_PRODUCT)
 
 
 def product_file(settings, folder: Path, **changes) -> Path:
@@ -95,7 +96,8 @@ def product_file(settings, folder: Path, **changes) -> Path:
 
 def build(settings, caller: str, program: Path, payload: Path, out: Path, product: Path,
           env=None) -> subprocess.CompletedProcess:
-    script = settings.source_dir / "setups" / SCRIPTS[caller]
+    """Builds a setup; for "cmd", the fleet folder `out`."""
+    script = settings.source_dir / "setups" / (FLEET_SCRIPT if caller == "cmd" else SCRIPTS[caller])
     out.parent.mkdir(parents=True, exist_ok=True)
     return subprocess.run([settings.source_dir / "tools" / "python", script, program, payload,
                            out, product], capture_output=True,
@@ -120,10 +122,16 @@ def next_version(version: str) -> str:
     return ".".join(numbers[:-1] + [str(int(numbers[-1]) + 1)])
 
 
+# The script that an MSI carries and runs for its share of the plug-in,
+# filled in for its product: compared by its name alone.
+MSI_SCRIPT = "plugin-setup.js"
+
+
 def files_in(folder: Path) -> dict[str, bytes] | None:
     if not folder.exists():
         return None
-    return {path.name: path.read_bytes() for path in folder.iterdir()}
+    return {path.name: None if path.name == MSI_SCRIPT else path.read_bytes()
+            for path in folder.iterdir()}
 
 
 @pytest.mark.parametrize("caller", SCRIPTS)
@@ -219,7 +227,7 @@ def test_setup_deploys_a_payload_of_ones_own(win32, new_site, settings, program,
     make_host(site)
     store_host(win32, True)
 
-    status, changed = run_case(site, caller, setup)
+    status, changed, _ = run_case(site, caller, setup)
 
     assert (status, changed) == (0, deployed(payload))
 
@@ -235,8 +243,8 @@ def remove_what_is_installed(site, caller: str, msi: Path):
 @dataclass(frozen=True)
 class LaterVersion:
     """Version N+1 of the sample product, on a payload of its own: its
-    payload, its fleet folder (the batch file's package, which the
-    detection runs from) and its other setups, each built once in a run
+    payload, and each of its setups (the fleet folder too, the batch file's
+    package, which the detection runs from), each built once in a run
     (made_once), whichever cases and workers take them."""
     folder: Path
     settings: object
@@ -247,12 +255,14 @@ class LaterVersion:
         return {path.name: path.read_bytes() for path in (self.folder / "payload").iterdir()}
 
     @property
+    def version(self) -> str:
+        return next_version(SAMPLE_PRODUCT["version"])
+
+    @property
     def fleet(self) -> Path:
-        return self.folder / "fleet"
+        return self.setup("cmd")
 
     def setup(self, caller: str) -> Path:
-        if caller == "cmd":
-            return self.fleet
         name = BUILT[caller].name
         made = made_once(self.folder / caller, lambda out: built_setup(
             self.settings, caller, self.program, self.folder / "payload", out / name,
@@ -263,12 +273,8 @@ class LaterVersion:
 @pytest.fixture(scope="session")
 def later_version(settings, program, run_folder) -> LaterVersion:
     def make(folder: Path):
-        later = random_payload()
-        write_payload(folder / "payload", later)
-        product_file(settings, folder, version=next_version(sample_product(settings)["version"]))
-        shutil.copytree(built(settings, "cmd"), folder / "fleet")
-        for name, content in later.items():
-            (folder / "fleet" / name).write_bytes(content)
+        write_payload(folder / "payload", random_payload())
+        product_file(settings, folder, version=next_version(SAMPLE_PRODUCT["version"]))
 
     return LaterVersion(made_once(run_folder / "later-version", make), settings, program)
 
@@ -277,11 +283,14 @@ def later_version(settings, program, run_folder) -> LaterVersion:
 def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, later_version,
                          caller):
     later = later_version.payload
+    versions = {"N": SAMPLE_PRODUCT["version"], "N+1": later_version.version}
+    # Each version's fleet folder, which the detection runs from, and is the
+    # batch file's package.
     fleets = {"N": built(settings, "cmd"), "N+1": later_version.fleet}
     packages = {"N": built(settings, caller), "N+1": later_version.setup(caller)}
     payloads = {"N": sample_payload, "N+1": later}
-    installed_files = {name: {"PluginDeploy.exe": program.read_bytes(), **payloads[name]}
-                       for name in payloads}
+    installed_files = {name: {"PluginDeploy.exe": program.read_bytes(), MSI_SCRIPT: None,
+                              **payloads[name]} for name in payloads}
     site = new_site(machine, payload={})
     make_host(site)
     store_host(machine, True)
@@ -323,6 +332,11 @@ def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, l
                                 if content is None and f"{library_folder}/".startswith(f"{path}/")}
                     expected[foreign] = b"not the plug-in's"
                 assert changes(before, site.snapshot()) == expected, step
+                # One share, the setup's record and the marker of the version
+                # deployed; nothing once it is uninstalled.
+                assert ledger(site) == (expected_ledger(
+                    counted(payloads[plugin]),
+                    owned(SAMPLE_PRODUCT, {caller: HOST}, versions[plugin])) if plugin else {}), step
                 if "foreign" in step:
                     (site.root / foreign).unlink()
                 if caller == "msi":
@@ -338,10 +352,6 @@ def test_life_of_a_setup(machine, new_site, settings, program, sample_payload, l
     assert installer_cache(machine) == cache, "msiexec left files in C:\\windows\\Installer"
 
 
-# Another product than the sample one, as another release engineer's
-# product file names it.
-OTHER_PRODUCT = {"name": "Other Device Sync", "manufacturer": "Other Maker Ltd.",
-                 "upgrade_code": "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"}
 # Each MSI installed in turn, and which package of each product is then
 # installed: another product, at the same version and at a later one,
 # neither upgrades nor removes the sample product, and its own later
@@ -367,7 +377,7 @@ def test_two_products_install_side_by_side(win32, new_site, settings, sample_pay
                                      product_file(settings, where, **OTHER_PRODUCT, **changes))
     codes = {name: msi_property(msi, "ProductCode") for name, msi in packages.items()}
     versions = {name: msi_property(msi, "ProductVersion") for name, msi in packages.items()}
-    installed = {name: {"PluginDeploy.exe": program.read_bytes(),
+    installed = {name: {"PluginDeploy.exe": program.read_bytes(), MSI_SCRIPT: None,
                         **(sample_payload if name.startswith("sample") else other_payload)}
                  for name in packages}
     first = {"sample": packages["sample N"], "other": packages["other N"]}
