@@ -14,7 +14,7 @@ import struct
 import sys
 from pathlib import Path
 
-from plugindeploy.layout import PAYLOAD_NAMES as PAYLOAD_FILES
+from plugindeploy.layout import PAYLOAD_FILES
 
 LIBRARY_SIZE = 64 * 1024
 BITMAP_SIDE = 128
