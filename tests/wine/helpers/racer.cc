@@ -6,14 +6,14 @@
 //   racer.exe rename READYFILE REPORTFILE FOLDER;FOLDER;... STAGING;STAGING;...
 //   racer.exe link READYFILE REPORTFILE STAGING;STAGING;... FILE
 //
-// rename: over and over, while one of the STAGING files is there, renames
-// each FOLDER away (to its name and "~") and at once back again. A rename
-// that succeeds while a STAGING file lies below the folder (found in the
+// rename: over and over, renames each FOLDER that one of the STAGING files
+// lies below away (to its name and "~") and at once back again. A rename
+// that succeeds with the staging file still below the folder (found in the
 // folder's new place) is a hit: the run's file changed its path between two
 // of the run's calls, and whatever took the folder's name meanwhile would
-// have had the run's next call. (While no staging file is there, the run is
-// between folders or between files, and nothing is tried: a folder renamed
-// away just before the run makes it anew could not be put back.)
+// have had the run's next call. (A folder with no staging file below it is
+// left alone: one the run has not reached yet could be made anew while it
+// is away, and then not be put back.)
 //
 // link: whenever a STAGING file is there and can be renamed away (the copy
 // that makes it holds it until it is done), swaps it for a second name of
@@ -104,9 +104,12 @@ int main() {
         return 3;
       }
     }
-    bool staged = false;
-    for (const std::wstring& path : staging) staged = staged || Exists(path);
-    for (const std::wstring& folder : staged ? folders : std::vector<std::wstring>()) {
+    for (const std::wstring& folder : folders) {
+      bool staged = false;
+      for (const std::wstring& path : staging) {
+        staged = staged || (Below(path, folder) && Exists(path));
+      }
+      if (!staged) continue;
       const std::wstring away = Joined(folder, L"~");
       if (!MoveFileExW(folder.c_str(), away.c_str(), 0)) {
         ++refused;
