@@ -446,8 +446,11 @@ def assert_calls(outcome, expected: list[tuple]):
             handles[outcome.calls[at].args[1]] = outcome.calls[at].raw["result"]
     got = [c.args for c in outcome.calls]
     if got != wanted:
+        # A value that means nothing is shown as such on both sides.
+        shown = [tuple(ANYTHING if w is ANYTHING else a for a, w in zip(call, want))
+                 + call[len(want):] for call, want in zip(got, wanted)] + got[len(wanted):]
         diff = "\n".join(difflib.unified_diff(
-            [show(c) for c in wanted], [show(c) for c in got],
+            [show(c) for c in wanted], [show(c) for c in shown],
             "expected", "made", lineterm=""))
         raise AssertionError(f"platform calls differ:\n{diff}")
 

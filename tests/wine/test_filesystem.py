@@ -299,7 +299,7 @@ def _race(win32, new_site, mode, then, after_each=lambda site, outcome: None):
     first = chain if mode == "rename" else STAGING_PATHS
     with site.racing(mode, first, then(site)) as race:
         for _ in range(RACES):
-            outcome = site.deploy()
+            outcome = site.deploy(snapshots=False)
             assert outcome.exit == 0
             after_each(site, outcome)
     return site, payload, race

@@ -143,11 +143,14 @@ class Site:
 
     # -- running the program ----------------------------------------------
 
-    def deploy(self, args=(), trace="calls", file_size_limit=None) -> "Outcome":
+    def deploy(self, args=(), trace="calls", file_size_limit=None,
+               snapshots=True) -> "Outcome":
         """Runs the program from X:\\payload, recorded either by the
-        debugger ("calls") or by Wine's relay trace ("relay")."""
+        debugger ("calls") or by Wine's relay trace ("relay"), with the
+        drive's snapshots before and after (or none: a race may be moving
+        what they would walk)."""
         machine = self.machine
-        before = self.snapshot()
+        before = self.snapshot() if snapshots else {}
         calls = relay = None
         if trace == "calls":
             out = self.root.parent / (self.root.name + ".calls.jsonl")
@@ -169,7 +172,7 @@ class Site:
                                     debug="+pid,+relay,+loaddll", stderr=f)
             status = done.returncode
             relay = RelayTrace(log.read_text(errors="replace"), self.program.name)
-        return Outcome(status, before, self.snapshot(), calls, relay)
+        return Outcome(status, before, self.snapshot() if snapshots else {}, calls, relay)
 
 
 @dataclass
