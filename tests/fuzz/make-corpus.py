@@ -178,6 +178,11 @@ for depth, letter in enumerate(CHAIN):
     SEEDS[f"{name(letter)}-cannot-be-held"] = seed(value=b"C:\\Host\0", hold_fails=depth)
     SEEDS[f"{name(letter)}-cannot-be-checked"] = seed(value=b"C:\\Host\0",
                                                       check_fails=depth)
+# The actor before the run, on a folder that is not there yet while others
+# below it are: nothing to rename away.
+SEEDS["nothing-renamed-away-before-the-run"] = seed(
+    value=b"C:\\Host\0", planted=[NOTHING, FOLDER, FOLDER_LINK, FOLDER],
+    actor=(0, RENAME_AWAY, 0))
 # The actor at each moment that matters, on each folder of the chain.
 for before, when in moments():
     for depth, letter in enumerate(CHAIN):

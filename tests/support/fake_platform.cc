@@ -316,7 +316,8 @@ void Act() {
   }
   const std::string& folder = machine.act_subject;
   const bool there = machine.attributes.count(folder) != 0;
-  if (there && HeldOpen(folder)) return;
+  // Nothing to rename away, or something held in place.
+  if (there ? HeldOpen(folder) : machine.action == Action::kRenameAway) return;
   // Renamed away with everything below it: what a handle of the run's is
   // open on there is no longer at its path.
   for (std::size_t i = 0; i < machine.handle_count; ++i) {
@@ -336,7 +337,7 @@ void Act() {
   } else if (machine.action == Action::kPutFolder) {
     SetEntry(&machine.attributes, folder, FILE_ATTRIBUTE_DIRECTORY);
   }
-  machine.acted = there || machine.action != Action::kRenameAway;
+  machine.acted = true;
 }
 
 // Comes first in every call of the stand-in's: the actor acts before the
