@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/expected_deployment.h"
 #include "tests/support/fake_platform.h"
@@ -12,12 +15,23 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 const std::string OPEN = std::string("RegOpenKeyExA(HKEY_LOCAL_MACHINE, \"") +
                          expected::HOST_KEY + "\", 0, 1)";
 const std::string QUERY = std::string("RegQueryValueExA(key, \"") +
                           expected::HOST_VALUE + "\", null, null, size 260)";
+// The value as the registry keeps it, its type asked for, read only once
+// the narrow text names a folder.
+const std::string STORED = std::string("RegQueryValueExW(key, L\"") +
+                           expected::HOST_VALUE + "\", null, type, size 520)";
 const char CLOSE[] = "RegCloseKey(key)";
+
+// The text taken back to UTF-16, to be compared with the stored one.
+std::string Widened(const std::string& text) {
+  return "MultiByteToWideChar(0, 0x8, \"" + text + "\", " +
+         std::to_string(text.size()) + ", size 260)";
+}
 
 class HostFolderTest : public ::testing::Test {
  protected:
@@ -42,7 +56,8 @@ TEST_F(HostFolderTest, ReadsTheValueAndClosesTheKey) {
   fake_platform::Registry().value = std::string("C:\\Program Files\\Host\0", 23);
   ASSERT_TRUE(Locate());
   EXPECT_EQ(text_, "C:\\Program Files\\Host");
-  EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, CLOSE));
+  EXPECT_THAT(fake_platform::DescribeCalls(),
+              ElementsAre(OPEN, QUERY, STORED, CLOSE, Widened("C:\\Program Files\\Host")));
 }
 
 TEST_F(HostFolderTest, FailedOpenClosesNothing) {
@@ -182,9 +197,13 @@ TEST_F(HostFolderTest, ValueShapes) {
     if (found && c.found) {
       ASSERT_TRUE(terminated_) << c.name;
       EXPECT_EQ(text_, c.text) << c.name;
+      EXPECT_THAT(fake_platform::DescribeCalls(),
+                  ElementsAre(OPEN, QUERY, STORED, CLOSE, Widened(c.text)))
+          << c.name;
+    } else {
+      EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, CLOSE))
+          << c.name;
     }
-    EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, CLOSE))
-        << c.name;
   }
 }
 
@@ -209,11 +228,103 @@ TEST_F(HostFolderTest, TrustsOnlyTheSizeTheReadReports) {
     fake_platform::Registry().value = c.value;
     fake_platform::Registry().override_reported_size = true;
     fake_platform::Registry().reported_size = c.reported;
+    // Bytes, which no stored text is compared with: a text cut short would
+    // not be the stored one.
+    fake_platform::Registry().type = REG_BINARY;
     EXPECT_EQ(Locate(), c.found) << c.name;
     if (c.found) {
       EXPECT_EQ(text_, c.text) << c.name;
     }
   }
+}
+
+// The narrow read hands over a text in the ANSI code page; where the
+// registry keeps characters the code page lacks, Windows gives close
+// matches instead, which name another folder (full-width dots become a
+// parent folder, letters lose their accents, other scripts become question
+// marks). The text is taken only when it is exactly what the registry
+// keeps, for the string types up to the first string's end, and only when
+// its last character is whole: a lone lead byte of a double-byte code page
+// would take the separator appended next.
+TEST_F(HostFolderTest, TakesOnlyTheExactStoredText) {
+  using fake_platform::CodePage;
+  const struct {
+    const char* name;
+    std::string narrow;  // what the narrow read returns
+    DWORD type;
+    std::optional<std::u16string> stored;  // what the registry keeps
+    CodePage code_page;
+    bool found;
+  } cases[] = {
+      {"a name the code page holds", Bytes("X:\\Caf\xE9\0", 8), REG_SZ,
+       u"X:\\Caf\u00E9", CodePage::kSingleByte, true},
+      {"full-width dots as dots", Bytes("X:\\h\\..\\elsewhere\0", 18), REG_SZ,
+       u"X:\\h\\\uFF0E\uFF0E\\elsewhere", CodePage::kSingleByte, false},
+      {"letters without their marks", Bytes("X:\\L\xF3" "dz\0", 8), REG_SZ,
+       u"X:\\\u0141\u00F3d\u017A", CodePage::kSingleByte, false},
+      {"another script as question marks", Bytes("X:\\??\0", 6), REG_SZ,
+       u"X:\\\u65E5\u672C", CodePage::kSingleByte, false},
+      {"an expandable string", Bytes("X:\\%TEMP%\\Lodz\0", 15), REG_EXPAND_SZ,
+       u"X:\\%TEMP%\\\u0141odz", CodePage::kSingleByte, false},
+      {"the first of several strings", Bytes("X:\\Lodz\0X:\\b\0\0", 14),
+       REG_MULTI_SZ, u"X:\\\u0141odz\0X:\\b\0", CodePage::kSingleByte, false},
+      {"only a later string has close matches", Bytes("X:\\b\0X:\\Lodz\0\0", 14),
+       REG_MULTI_SZ, u"X:\\b\0X:\\\u0141odz\0", CodePage::kSingleByte, true},
+      {"stored text longer", Bytes("X:\\Host\0", 8), REG_SZ, u"X:\\Host2",
+       CodePage::kSingleByte, false},
+      {"stored text shorter", Bytes("X:\\Host\0", 8), REG_SZ, u"X:\\Hos",
+       CodePage::kSingleByte, false},
+      {"stored text unterminated", Bytes("X:\\Host", 7), REG_SZ, u"X:\\Host",
+       CodePage::kSingleByte, true},
+      {"stored text too long to read", Bytes("X:\\Host\0", 8), REG_SZ,
+       u"X:\\Host" + std::u16string(300, u'x'), CodePage::kSingleByte, false},
+      {"binary data are bytes", Bytes("X:\\L\xF3" "dz\0", 8), REG_BINARY, u"",
+       CodePage::kSingleByte, true},
+      {"a double-byte character ending in 0x5C", Bytes("X:\\\x83\x5C\0", 6), REG_SZ,
+       std::nullopt, CodePage::kDoubleByte, true},
+      {"a lone lead byte at the end", Bytes("X:\\h\x83\0", 6), REG_BINARY,
+       std::nullopt, CodePage::kDoubleByte, false},
+      {"a lone lead byte, unterminated", Bytes("X:\\h\x83", 5), REG_BINARY,
+       std::nullopt, CodePage::kDoubleByte, false},
+      {"a whole double-byte character in binary data", Bytes("X:\\h\x83\x5C", 6),
+       REG_BINARY, std::nullopt, CodePage::kDoubleByte, true},
+      {"a lead byte and its trail byte, then a lone one",
+       Bytes("X:\\\x83\x83\x83\0", 7), REG_BINARY, std::nullopt,
+       CodePage::kDoubleByte, false},
+      {"a single-byte character from 0xA1 at the end", Bytes("X:\\h\xB6\0", 6),
+       REG_BINARY, std::nullopt, CodePage::kDoubleByte, true},
+      {"the same byte in a single-byte code page", Bytes("X:\\h\x83\0", 6), REG_BINARY,
+       std::nullopt, CodePage::kSingleByte, true},
+  };
+  for (const auto& c : cases) {
+    expected::Registry registry;
+    registry.value = c.narrow;
+    registry.type = c.type;
+    registry.stored = c.stored;
+    registry.double_byte = c.code_page == CodePage::kDoubleByte;
+    expected::Arrange(registry, std::nullopt, {});
+    EXPECT_EQ(Locate(), c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ(text_, c.narrow.substr(0, c.narrow.find('\0'))) << c.name;
+    }
+    EXPECT_EQ(expected::HostText(registry).has_value(), c.found) << "the model, " << c.name;
+    // The same calls as the model's, up to the deployment.
+    std::vector<std::string> lookup = expected::Describe(expected::Run(registry));
+    lookup.resize(std::min(lookup.size(), fake_platform::Calls().size() + 1));
+    EXPECT_THAT(std::vector<std::string>(lookup.begin() + 1, lookup.end()),
+                ElementsAreArray(fake_platform::DescribeCalls()))
+        << c.name;
+  }
+}
+
+TEST_F(HostFolderTest, AFailedWideReadFindsNothing) {
+  expected::Registry registry;
+  registry.value = std::string("C:\\Host\0", 8);
+  registry.wide_read_fails = true;
+  expected::Arrange(registry, std::nullopt, {});
+  EXPECT_FALSE(Locate());
+  EXPECT_THAT(fake_platform::DescribeCalls(), ElementsAre(OPEN, QUERY, STORED, CLOSE));
+  EXPECT_FALSE(expected::HostText(registry).has_value());
 }
 
 }  // namespace

@@ -50,19 +50,54 @@ bool IsReparsePoint(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// Extends `folder` by one component and creates that folder. Returns false
-// when the component does not fit (with `folder` unchanged), or when what is
-// there afterwards is not a plain folder: nothing there, a file, or a reparse
-// point that someone else put in its place. Nothing goes into or below such
-// a folder. (The host folder itself may be a link: installations are moved
-// to another drive that way.)
-bool DescendInto(PathBuffer* folder, const char* component) {
-  if (!PathBufferAppend(folder, component)) return false;
+// Opens `path` itself, never what a link or a junction there points to, with
+// `flags` beside that. Nothing is shared for deleting: while a handle with
+// data access is open, nobody can rename or remove what it is open on.
+HANDLE OpenEntry(const char* path, DWORD access, DWORD flags) {
+  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | flags,
+                     nullptr);
+}
+
+// Opens `path` as OpenEntry does and returns the handle when what it is open
+// on is plain: a folder when `kind` is FILE_ATTRIBUTE_DIRECTORY, otherwise a
+// file of one name only, and no reparse point either way, as the handle
+// tells, whatever the name now stands for. Returns INVALID_HANDLE_VALUE, with
+// nothing left open, otherwise.
+HANDLE OpenPlain(const char* path, DWORD access, DWORD flags, DWORD kind) {
+  HANDLE entry = OpenEntry(path, access, flags);
+  if (entry == INVALID_HANDLE_VALUE) return entry;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(entry, &information) &&
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == kind &&
+      (kind != 0 || information.nNumberOfLinks == 1)) {
+    return entry;
+  }
+  CloseHandle(entry);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Extends `folder` by one component, creates that folder and returns a
+// handle that holds it. Returns INVALID_HANDLE_VALUE when the component does
+// not fit (with `folder` unchanged), or when what is there afterwards is not
+// a plain folder: nothing there, a file, or a reparse point that someone
+// else put in its place. Nothing goes into or below such a folder. Its
+// attributes are read by name first and then through the handle that holds
+// it: the handle tells what is held, whatever the name was given to in
+// between, and the name shows a link even on a platform that opens what a
+// link points to whatever the flags say. (The host folder itself may be a
+// link: installations are moved to another drive that way.)
+HANDLE DescendInto(PathBuffer* folder, const char* component) {
+  if (!PathBufferAppend(folder, component)) return INVALID_HANDLE_VALUE;
   CreateDirectoryA(folder->text, nullptr);
   const DWORD attributes = GetFileAttributesA(folder->text);
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         !IsReparsePoint(attributes);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsReparsePoint(attributes)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  return OpenPlain(folder->text, FILE_LIST_DIRECTORY, FILE_FLAG_BACKUP_SEMANTICS,
+                   FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // How a copy into a staging file of this run's own ended.
@@ -109,6 +144,16 @@ void RemoveStagingFile(const PathBuffer& staging) {
   DeleteFileA(staging.text);
 }
 
+// Writes the staging file's data through to the disk, so that the rename
+// never puts in place a file whose bytes a power loss could still take.
+bool WriteThrough(const PathBuffer& staging) {
+  HANDLE file = OpenEntry(staging.text, GENERIC_WRITE, 0);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const BOOL flushed = FlushFileBuffers(file);
+  CloseHandle(file);
+  return flushed != FALSE;
+}
+
 // Replaces `target` in `folder` with a copy of `file_name`, never leaving it
 // half written: CopyFileA over an existing file truncates it before writing,
 // so the copy goes to a staging file in the same folder and is renamed over
@@ -137,7 +182,19 @@ void ReplaceByStagedCopy(const PathBuffer& folder, const char* file_name,
   // A read-only payload (from a CD, a read-only share) gives a read-only
   // copy, which the next run would keep as a read-only target for good.
   if (SetFileAttributesA(staging.text, FILE_ATTRIBUTE_NORMAL) &&
+      WriteThrough(staging) &&
       MoveFileExA(staging.text, target.text, MOVEFILE_REPLACE_EXISTING)) {
+    // Whoever may write in the folder could have put another name of a
+    // file of theirs, or a link, at the staging name before the rename took
+    // it: what is there now must be the run's own file, of one name and no
+    // reparse point, or that name goes again (and only the name: the file
+    // it stood for stays as it is).
+    HANDLE placed = OpenPlain(target.text, FILE_READ_ATTRIBUTES, 0, 0);
+    if (placed == INVALID_HANDLE_VALUE) {
+      DeleteFileA(target.text);
+    } else {
+      CloseHandle(placed);
+    }
     return;
   }
   RemoveStagingFile(staging);
@@ -158,12 +215,18 @@ void DeployPayloadFile(const PathBuffer& folder, const char* file_name) {
 }  // namespace
 
 void DeployPluginFiles(PathBuffer* folder) {
+  // Every folder of the chain made so far, held while the run works below
+  // it, and let go of innermost first once it is done.
+  constexpr std::size_t CHAIN_LENGTH = sizeof FOLDER_CHAIN / sizeof FOLDER_CHAIN[0];
+  HANDLE held[CHAIN_LENGTH];
   std::size_t depth = 0;
-  for (const char* component : FOLDER_CHAIN) {
-    if (!DescendInto(folder, component)) return;
+  while (depth < CHAIN_LENGTH) {
+    held[depth] = DescendInto(folder, FOLDER_CHAIN[depth]);
+    if (held[depth] == INVALID_HANDLE_VALUE) break;
     for (const PayloadFile& file : PAYLOAD_FILES) {
       if (file.folder == depth) DeployPayloadFile(*folder, file.name);
     }
     ++depth;
   }
+  while (depth > 0) CloseHandle(held[--depth]);
 }

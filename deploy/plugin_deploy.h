@@ -77,15 +77,20 @@ constexpr DWORD PARTIAL_COPY_ERRORS[] = {
 // folder as it goes, and puts each payload file from the current directory
 // into its folder. A folder of the chain that is not a plain folder once it
 // has been made (a link, a junction, a file, or nothing) gets nothing put
-// into it or below it. A file is copied to a staging file of its own, which
-// the copy creates beside the target, made writable and renamed over the
-// target only once the copy is complete, so an older file is replaced whole
-// or not at all; a target that is read-only, a folder or a reparse point is
-// left as it is, and a staging file that this run made and did not rename
-// is removed. Failures are not reported, and a failed copy stops no other
-// file. A component that would not fit the buffer is not appended and
-// nothing below it is attempted; a file whose target would not fit is
-// skipped.
+// into it or below it. Each folder that is one is held open from its check
+// until nothing more is done below it, so that nobody can rename it, remove
+// it or put anything else in its place meanwhile; every folder held is let
+// go of before the function returns. A file is copied to a staging file of
+// its own, which the copy creates beside the target, made writable, written
+// through to the disk and renamed over the target only once the copy is
+// complete, so an older file is replaced whole or not at all; a target that
+// is read-only, a folder or a reparse point is left as it is, and a staging
+// file that this run made and did not rename is removed. What the rename
+// put at the target must then be this run's own file, one name of it and no
+// reparse point, or that name is removed again. Failures are not reported,
+// and a failed copy stops no other file. A component that would not fit the
+// buffer is not appended and nothing below it is attempted; a file whose
+// target would not fit is skipped.
 void DeployPluginFiles(PathBuffer* folder);
 
 #endif  // PLUGINDEPLOY_DEPLOY_PLUGIN_DEPLOY_H_

@@ -36,6 +36,13 @@ class PluginDeployTest : public ::testing::Test {
         << what;
   }
 
+  // Deploys below `host` as the stand-in is arranged now.
+  void Deploy(const std::string& host) {
+    std::memset(folder_.text, 'S', sizeof folder_.text);
+    std::memcpy(folder_.text, host.c_str(), host.size() + 1);
+    DeployPluginFiles(&folder_);
+  }
+
   PathBuffer folder_;
 };
 
@@ -69,6 +76,7 @@ FileFaults ReadOnlyTarget(DWORD attributes) {
 FileFaults CopyFails(DWORD error) { return With(&FileFaults::copy_error, error); }
 FileFaults CopyBreaks(DWORD error) { return With(&FileFaults::break_error, error); }
 FolderFaults Taken(unsigned count) { return With(&FolderFaults::taken, count); }
+FileFaults Placed(FileFaults::Placed placed) { return With(&FileFaults::placed, placed); }
 
 // Faults for one payload file, or for the staging files of the folder that
 // a file goes into, by the model's letter of the file, and both together.
@@ -118,6 +126,18 @@ TEST_F(PluginDeployTest, AFailedStepKeepsTheTargetAndRemovesOnlyWhatTheRunMade) 
       {"the library's staging file cannot be made writable",
        ForFolderOf('L', no_clearing)},
       {"the library cannot be moved into place", ForFile('L', no_moving)},
+      {"the library's staging file cannot be written through to the disk",
+       ForFolderOf('L', With(&FolderFaults::flushes_fail, true))},
+      {"the bitmaps' staging files cannot be written through to the disk",
+       ForFolderOf('C', With(&FolderFaults::flushes_fail, true))},
+      // What the rename put in place is not the run's own file: its name
+      // goes again, and the file itself stays as it is.
+      {"a second name of another file took the library's place",
+       ForFile('L', Placed(FileFaults::Placed::kSecondName))},
+      {"a link took the open bitmap's place",
+       ForFile('O', Placed(FileFaults::Placed::kReparsePoint))},
+      {"the closed bitmap cannot be opened where it was put",
+       ForFile('C', Placed(FileFaults::Placed::kCannotOpen))},
       {"the open bitmap cannot be moved into place", ForFile('O', no_moving)},
       {"the first two staging names in the library's folder are taken",
        ForFolderOf('L', Taken(2))},
@@ -161,6 +181,22 @@ TEST_F(PluginDeployTest, FollowsNoLinkAndReplacesNoFolder) {
       }
     }
   }
+  // A folder that cannot be held, or whose handle tells nothing, is given up
+  // with all below it, and let go of at once.
+  for (const expected::Step& step : expected::STEPS) {
+    if (step.file) continue;
+    for (const auto fault : {&FolderFaults::hold_fails, &FolderFaults::check_fails}) {
+      Faults faults;
+      faults.folders[step.name].*fault = true;
+      const std::string folder = host + expected::FolderOf(step);
+      DeployAndCheck(host, faults, folder);
+      for (const fake_platform::Call& call : fake_platform::Calls()) {
+        EXPECT_NE(call.text.compare(0, folder.size() + 1, folder + "\\"), 0)
+            << folder << ": " << fake_platform::Describe(call);
+      }
+      EXPECT_EQ(fake_platform::OpenHandles(), 0u) << folder;
+    }
+  }
   for (const DWORD kept : {DWORD{0x10}, DWORD{0x410}, DWORD{0x420}, DWORD{0x421}}) {
     DeployAndCheck(host,
                    ForFile('L', With(&FileFaults::target_attributes, kept)),
@@ -171,6 +207,55 @@ TEST_F(PluginDeployTest, FollowsNoLinkAndReplacesNoFolder) {
           << kept << ": the library was staged for";
     }
   }
+}
+
+// Someone who may write in the plug-in folders races the run: the moment
+// before each of its calls, they rename a folder of the chain away and
+// leave nothing, a link or another folder in its place, or swap the staging
+// file the run made last for a second name of a file of their own. Each
+// folder is held from its check until the run is done below it, so no call
+// ever reaches below a folder that changed after the run checked it; every
+// handle is let go of; and a file that the rename put in place but the run
+// did not make loses that name again.
+TEST_F(PluginDeployTest, NoRacerTurnsTheRunElsewhere) {
+  using fake_platform::Action;
+  const std::string host = "C:\\Host";
+  expected::Arrange({}, host, {});
+  Deploy(host);
+  const std::size_t calls = fake_platform::Calls().size();
+  unsigned refused = 0;
+  unsigned acted = 0;
+  for (std::size_t before = 0; before <= calls; ++before) {
+    const auto check = [&](const std::string& what) {
+      acted += fake_platform::Acted() ? 1u : 0u;
+      refused += fake_platform::Acted() ? 0u : 1u;
+      for (const fake_platform::Call& call : fake_platform::Calls()) {
+        EXPECT_FALSE(call.below_changed_folder)
+            << what << ", before call " << before << ": " << fake_platform::Describe(call);
+      }
+      EXPECT_EQ(fake_platform::OpenHandles(), 0u) << what << ", before call " << before;
+      EXPECT_TRUE(fake_platform::ForeignNames().empty())
+          << what << ", before call " << before << ": "
+          << *fake_platform::ForeignNames().begin();
+    };
+    for (const expected::Step& step : expected::STEPS) {
+      if (step.file) continue;
+      for (const Action action : {Action::kRenameAway, Action::kPutLink, Action::kPutFolder}) {
+        expected::Arrange({}, host, {});
+        fake_platform::ActBefore(before, action, host + expected::FolderOf(step));
+        Deploy(host);
+        check(std::string(step.name) + " " + std::to_string(static_cast<int>(action)));
+      }
+    }
+    expected::Arrange({}, host, {});
+    fake_platform::ActBefore(before, Action::kSwapStaging);
+    Deploy(host);
+    check("the staging file swapped");
+  }
+  // Neither half is empty: some moments find a folder or a staging file
+  // held, others one that the run has not yet reached or already let go.
+  EXPECT_GT(acted, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 // Host texts are taken byte for byte: a trailing separator doubles, and a

@@ -19,22 +19,33 @@ const std::string OPEN = std::string("RegOpenKeyExA(HKEY_LOCAL_MACHINE, \"") +
                          expected::HOST_KEY + "\", 0, 1)";
 const std::string QUERY = std::string("RegQueryValueExA(key, \"") +
                           expected::HOST_VALUE + "\", null, null, size 260)";
+const std::string STORED = std::string("RegQueryValueExW(key, L\"") +
+                           expected::HOST_VALUE + "\", null, type, size 520)";
 const char CLOSE[] = "RegCloseKey(key)";
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The run below C:\Host, written out call by call for the model's steps:
-// the error mode first, the key closed before the first folder is made,
-// each folder made and looked at before what goes into it, and each file
-// staged, made writable and moved.
+// the error mode first; the value read narrow and as the registry keeps it,
+// the key closed before the first folder is made, and the text compared
+// with the stored one; each folder made, looked at, held and looked at
+// through its handle before what goes into it, and let go of innermost
+// first at the end; and each file staged, made writable, written through,
+// moved and then opened where it landed.
 std::vector<std::string> DeployedBelowHost() {
   const std::string host = "C:\\Host";
-  std::vector<std::string> calls = {ERROR_MODE, OPEN, QUERY, CLOSE};
+  std::vector<std::string> calls = {
+      ERROR_MODE, OPEN, QUERY, STORED, CLOSE,
+      "MultiByteToWideChar(0, 0x8, " + Quoted(host) + ", 7, size 260)"};
+  std::vector<std::string> held;
   for (const expected::Step& step : expected::STEPS) {
     const std::string folder = Quoted(host + expected::FolderOf(step));
     if (!step.file) {
       calls.push_back("CreateDirectoryA(" + folder + ", null)");
       calls.push_back("GetFileAttributesA(" + folder + ")");
+      calls.push_back("CreateFileA(" + folder + ", 0x1, 0x3, null, 3, 0x2200000, null)");
+      calls.push_back("GetFileInformationByHandle(" + folder + ")");
+      held.push_back(folder);
       continue;
     }
     const std::string target = Quoted(host + expected::PathOf(step));
@@ -43,7 +54,16 @@ std::vector<std::string> DeployedBelowHost() {
     calls.push_back("GetTempFileNameA(" + folder + ", \"pd\", 1) = " + staging);
     calls.push_back("CopyFileA(" + Quoted(step.name) + ", " + staging + ", TRUE)");
     calls.push_back("SetFileAttributesA(" + staging + ", 0x80)");
+    calls.push_back("CreateFileA(" + staging + ", 0x40000000, 0x3, null, 3, 0x200000, null)");
+    calls.push_back("FlushFileBuffers(" + staging + ")");
+    calls.push_back("CloseHandle(" + staging + ")");
     calls.push_back("MoveFileExA(" + staging + ", " + target + ", 0x1)");
+    calls.push_back("CreateFileA(" + target + ", 0x80, 0x3, null, 3, 0x200000, null)");
+    calls.push_back("GetFileInformationByHandle(" + target + ")");
+    calls.push_back("CloseHandle(" + target + ")");
+  }
+  for (auto folder = held.rbegin(); folder != held.rend(); ++folder) {
+    calls.push_back("CloseHandle(" + *folder + ")");
   }
   return calls;
 }

@@ -61,9 +61,30 @@ typedef char CHAR;
 typedef const char* LPCSTR;
 typedef char* LPSTR;
 typedef unsigned int UINT;
+// UTF-16, as on Windows: the host's wchar_t may be 32 bits wide.
+typedef char16_t WCHAR;
+typedef const WCHAR* LPCWSTR;
+typedef WCHAR* LPWSTR;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
+typedef void* HANDLE;
 typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME;
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
 #define MAX_PATH 260
 #define FALSE 0
@@ -77,11 +98,13 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_WRITE_FAULT 29
 #define ERROR_READ_FAULT 30
 #define ERROR_GEN_FAILURE 31
+#define ERROR_SHARING_VIOLATION 32
 #define ERROR_HANDLE_DISK_FULL 39
 #define ERROR_FILE_EXISTS 80
 #define ERROR_DISK_FULL 112
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_MORE_DATA 234
+#define ERROR_NO_UNICODE_TRANSLATION 1113
 
 #define SEM_FAILCRITICALERRORS 0x0001u
 #define SEM_NOOPENFILEERRORBOX 0x8000u
@@ -93,6 +116,27 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x0400u
 
 #define MOVEFILE_REPLACE_EXISTING 0x0001u
+
+#define INVALID_HANDLE_VALUE \
+  (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+#define GENERIC_WRITE 0x40000000u
+#define FILE_LIST_DIRECTORY 0x0001u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define DELETE 0x00010000u
+#define FILE_SHARE_READ 0x0001u
+#define FILE_SHARE_WRITE 0x0002u
+#define FILE_SHARE_DELETE 0x0004u
+#define OPEN_EXISTING 3u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+
+#define CP_ACP 0u
+#define MB_ERR_INVALID_CHARS 0x0008u
+
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_MULTI_SZ 7u
 
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_WOW64_64KEY 0x0100u

@@ -22,10 +22,25 @@ PLATFORM_CALL(ADVAPI32, LONG, RegOpenKeyExA,
 PLATFORM_CALL(ADVAPI32, LONG, RegQueryValueExA,
               (HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type,
                LPBYTE data, LPDWORD data_size))
+PLATFORM_CALL(ADVAPI32, LONG, RegQueryValueExW,
+              (HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type,
+               LPBYTE data, LPDWORD data_size))
 PLATFORM_CALL(ADVAPI32, LONG, RegCloseKey, (HKEY key))
+PLATFORM_CALL(KERNEL32, int, MultiByteToWideChar,
+              (UINT code_page, DWORD flags, LPCSTR text, int text_size,
+               LPWSTR wide, int wide_size))
+PLATFORM_CALL(KERNEL32, BOOL, IsDBCSLeadByte, (BYTE byte))
 PLATFORM_CALL(KERNEL32, BOOL, CreateDirectoryA,
               (LPCSTR path, LPSECURITY_ATTRIBUTES security))
 PLATFORM_CALL(KERNEL32, DWORD, GetFileAttributesA, (LPCSTR path))
+PLATFORM_CALL(KERNEL32, HANDLE, CreateFileA,
+              (LPCSTR path, DWORD access, DWORD share,
+               LPSECURITY_ATTRIBUTES security, DWORD creation, DWORD flags,
+               HANDLE template_file))
+PLATFORM_CALL(KERNEL32, BOOL, GetFileInformationByHandle,
+              (HANDLE file, LPBY_HANDLE_FILE_INFORMATION information))
+PLATFORM_CALL(KERNEL32, BOOL, FlushFileBuffers, (HANDLE file))
+PLATFORM_CALL(KERNEL32, BOOL, CloseHandle, (HANDLE handle))
 PLATFORM_CALL(KERNEL32, UINT, GetTempFileNameA,
               (LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file))
 PLATFORM_CALL(KERNEL32, BOOL, CopyFileA,

@@ -4,10 +4,13 @@ the deployment, which the benchmark and the fuzzer's corpus also take their
 facts from.
 
 The calls and the drive are worked out here from the rules the program
-follows (plain appending, a path over 259 bytes never passed on, each file
-replaced through a staging file of its own that is made writable and moved
-over its target, or removed), run against a model of the drive, not from the
-program's code, and compared whole with what the program did.
+follows (the host text taken only when it is the text the registry keeps,
+plain appending, a path over 259 bytes never passed on, each folder held
+from its check to the end, each file replaced through a staging file of its
+own that is made writable, written through to the disk and moved over its
+target, which must then be the run's own file, or removed), run against a
+model of the drive, not from the program's code, and compared whole with
+what the program did.
 """
 
 from __future__ import annotations
@@ -34,6 +37,17 @@ LONGEST_PATH = 259
 SEM_FAILCRITICALERRORS, SEM_NOOPENFILEERRORBOX = 0x0001, 0x8000
 MOVEFILE_REPLACE_EXISTING = 1
 FILE_ATTRIBUTE_NORMAL = 0x80
+STRING_TYPES = (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ)
+# The wide read's room in bytes, and the conversion's in UTF-16 units.
+WIDE_READ_SIZE, WIDE_UNITS = 520, 260
+CP_ACP, MB_ERR_INVALID_CHARS = 0, 0x8
+# How the program opens what it holds or checks: the entry itself (no link
+# followed), shared for reading and writing but never for deleting; a folder
+# with list access, a staging file for writing, a target for its
+# attributes.
+FILE_SHARE_READ_WRITE, OPEN_EXISTING = 0x3, 3
+FILE_FLAG_OPEN_REPARSE_POINT, FILE_FLAG_BACKUP_SEMANTICS = 0x00200000, 0x02000000
+FILE_LIST_DIRECTORY, GENERIC_WRITE, FILE_READ_ATTRIBUTES = 0x1, 0x40000000, 0x80
 # What Wine's CopyFileA reports: a name that is taken (a link included), a
 # missing source, and a copy cut off by the file-size limit (which leaves a
 # partial file).
@@ -143,12 +157,100 @@ class OpenedKey:
         return "OPENED_KEY"
 
 
+class Opened:
+    """Stands for the handle that the latest CreateFileA of `path` returned
+    in the run, whatever its value; assert_calls() puts that value in its
+    place."""
+
+    def __init__(self, path: bytes):
+        self.path = path
+
+    def __repr__(self):
+        return f"OPENED({self.path!r})"
+
+
+class Anything:
+    """An argument whose value means nothing: what an out-only DWORD held
+    before the call."""
+
+    def __eq__(self, other):
+        return True
+
+    def __repr__(self):
+        return "ANYTHING"
+
+
 OPENED_KEY = OpenedKey()
+ANYTHING = Anything()
 ERROR_MODE = ("SetErrorMode", SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)
 OPEN = ("RegOpenKeyExA", HKEY_LOCAL_MACHINE, HOST_KEY, 0, KEY_QUERY_VALUE, POINTER)
 # No reserved word, no type asked for, the whole buffer offered.
 QUERY = ("RegQueryValueExA", OPENED_KEY, HOST_VALUE, None, None, POINTER, READ_SIZE)
+# The value as the registry keeps it, with its type, once the narrow text
+# names a folder.
+STORED = ("RegQueryValueExW", OPENED_KEY, HOST_VALUE.decode(), None, ANYTHING, POINTER,
+          WIDE_READ_SIZE)
 CLOSE = ("RegCloseKey", OPENED_KEY)
+
+
+def _open(path: bytes, access: int, flags: int = 0) -> tuple:
+    return ("CreateFileA", path, access, FILE_SHARE_READ_WRITE, None, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | flags, 0)
+
+
+def widened(text: bytes, codepage: str) -> str | None:
+    """`text` in UTF-16 as Wine's MultiByteToWideChar gives it with
+    MB_ERR_INVALID_CHARS, or None where it refuses: a lone lead byte, and in
+    code page 932 the bytes 0xA0 and 0xFD to 0xFF, which Python's codec takes
+    for private characters; in 1252, the five bytes it leaves undefined
+    stand for U+0081 and the like, as Windows has them."""
+    if codepage == "cp1252":
+        return "".join(chr(b) if b in b"\x81\x8d\x8f\x90\x9d" else bytes([b]).decode(codepage)
+                       for b in text)
+    if codepage == "cp932" and any(b == 0xA0 or b >= 0xFD for b in text):
+        return None
+    try:
+        return text.decode(codepage)
+    except UnicodeDecodeError:
+        return None
+
+
+def is_lead_byte(byte: int, codepage: str) -> bool:
+    """What IsDBCSLeadByte says in the code page, as Wine has it: in 932,
+    0x81 to 0x9F and 0xE0 to 0xFC; in 1252, nothing."""
+    return codepage == "cp932" and (0x81 <= byte <= 0x9F or 0xE0 <= byte <= 0xFC)
+
+
+def lookup(host: bytes | None, codepage: str, reg_type=REG_SZ, stored=None):
+    """The calls of the lookup after the narrow read, and whether it takes
+    the text `host` that the narrow read gave (None: it gives none that
+    names a folder, and the key is closed at once). The value's type is
+    `reg_type`; for a string type, the registry keeps `stored`, by default
+    the text that `host` is in the code page (as for a value written
+    narrow), and the text is taken only when it is that, up to the end of
+    the first string. Then each character that begins with a byte from 0x80
+    on is asked about, and a text ending in a lone lead byte is not taken."""
+    if host is None:
+        return [CLOSE], False
+    calls = [STORED, CLOSE]
+    if reg_type in STRING_TYPES:
+        calls.append(("MultiByteToWideChar", CP_ACP, MB_ERR_INVALID_CHARS, host, len(host),
+                      POINTER, WIDE_UNITS))
+        text = widened(host, codepage)
+        if stored is None:
+            stored = text
+        if text is None or stored.split("\0", 1)[0] != text:
+            return calls, False
+    at = 0
+    while at < len(host):
+        if host[at] >= 0x80:
+            calls.append(("IsDBCSLeadByte", host[at]))
+            if is_lead_byte(host[at], codepage):
+                at += 1
+                if at == len(host):
+                    return calls, False
+        at += 1
+    return calls, True
 
 
 def host_text(returned: bytes) -> bytes | None:
@@ -200,23 +302,28 @@ class Expectation:
 
 
 def expect(site: Site, before: dict, host: bytes | None, key_present=True,
-           held=(), read_only=(), copy_limit=None) -> Expectation:
+           held=(), read_only=(), copy_limit=None, reg_type=REG_SZ,
+           stored=None) -> Expectation:
     """The calls a run must make and the drive it must leave, starting from
-    `before`, when the lookup gives `host` (None: it fails). The model
-    platform makes a folder when its parent is a folder and the name is free;
-    formats a staging name in a folder that exists; copies a payload file
-    that is in the current directory into it only where nothing is (a link
-    counts), leaving a partial file when the payload is larger than
-    `copy_limit`; and moves a staging file over anything but a folder or a
-    target in `held`. The program goes no further than a folder of the chain
-    that is not a folder once made (a link, a file, nothing), and leaves a
-    target alone that is in `read_only`, a folder or a link."""
+    `before`, when the narrow read gives `host` (None: no text that names a
+    folder) of a value of `reg_type` that the registry keeps as `stored`
+    (lookup()). The model platform makes a folder when its parent is a
+    folder and the name is free; formats a staging name in a folder that
+    exists; copies a payload file that is in the current directory into it
+    only where nothing is (a link counts), leaving a partial file when the
+    payload is larger than `copy_limit`; and moves a staging file over
+    anything but a folder or a target in `held`. The program goes no further
+    than a folder of the chain that is not a folder once made (a link, a
+    file, nothing), holds each folder it goes into until the end, and leaves
+    a target alone that is in `read_only`, a folder or a link."""
     calls = [ERROR_MODE, OPEN]
     if not key_present:
         return Expectation(calls, dict(before))
-    calls += [QUERY, CLOSE]
+    calls.append(QUERY)
     tree = dict(before)
-    if host is None:
+    looked_up, found = lookup(host, site.machine.shape.codepage, reg_type, stored)
+    calls += looked_up
+    if not found:
         return Expectation(calls, tree)
     payload = os.path.relpath(site.payload, site.root)
     targets = {host + below(letter) for letter, _, file in STEPS if file}
@@ -225,6 +332,7 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
         raise NotInTheModel(f"no payload file of the model's is put at {missed}")
     held = {site.rel(path) for path in held}
     read_only = {site.rel(path) for path in read_only}
+    chain = []
     for _, folder, name in deployment_steps(host):
         if name is None:
             calls += [("CreateDirectoryA", folder, None), ("GetFileAttributesA", folder)]
@@ -232,9 +340,13 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
             parent = os.path.dirname(path)
             if path not in tree and (parent == "" or tree.get(parent, 0) is None):
                 tree[path] = None
-            # Nothing goes into or below a link, a file, or nothing.
+            # Nothing goes into or below a link, a file, or nothing; a folder
+            # is held and checked through its handle.
             if path not in tree or tree[path] is not None:
                 break
+            calls += [_open(folder, FILE_LIST_DIRECTORY, FILE_FLAG_BACKUP_SEMANTICS),
+                      ("GetFileInformationByHandle", Opened(folder), POINTER)]
+            chain.append(folder)
             continue
         target = folder + b"\\" + name
         calls.append(("GetFileAttributesA", target))
@@ -244,6 +356,8 @@ def expect(site: Site, before: dict, host: bytes | None, key_present=True,
         if site.rel(target) not in read_only and not _is_folder(site, tree, site.rel(target)):
             source = tree.get(os.path.join(payload, name.decode()))
             calls += _staged_copy(site, tree, source, folder, name, held, copy_limit)
+    # Let go of innermost first.
+    calls += [("CloseHandle", Opened(folder)) for folder in reversed(chain)]
     return Expectation(calls, tree)
 
 
@@ -277,11 +391,17 @@ def _staged_copy(site, tree, source, folder, name, held, copy_limit) -> list[tup
         if copy_limit is not None and len(source) > copy_limit:
             return calls + [("GetLastError", ERROR_PAST_SIZE_LIMIT)] + removal
         calls += [("SetFileAttributesA", staging, FILE_ATTRIBUTE_NORMAL),
+                  _open(staging, GENERIC_WRITE),
+                  ("FlushFileBuffers", Opened(staging)),
+                  ("CloseHandle", Opened(staging)),
                   ("MoveFileExA", staging, target, MOVEFILE_REPLACE_EXISTING)]
         if site.rel(target) in held or tree.get(site.rel(target), b"") is None:
             return calls + removal
         tree[site.rel(target)] = source
-        return calls
+        # The run's own file, one name of it: it stays.
+        return calls + [_open(target, FILE_READ_ATTRIBUTES),
+                        ("GetFileInformationByHandle", Opened(target), POINTER),
+                        ("CloseHandle", Opened(target))]
     return calls
 
 
@@ -316,11 +436,21 @@ def assert_calls(outcome, expected: list[tuple]):
     one that the open wrote out."""
     opened = next((c.written_handle() for c in outcome.calls
                    if c.args[0] == "RegOpenKeyExA"), None)
-    wanted = [tuple(opened if a is OPENED_KEY else a for a in call) for call in expected]
+    # Each file handle as the run's latest open of its path returned it.
+    handles, wanted = {}, []
+    for at, call in enumerate(expected):
+        wanted.append(tuple(opened if a is OPENED_KEY
+                            else handles.get(a.path, a) if isinstance(a, Opened) else a
+                            for a in call))
+        if at < len(outcome.calls) and outcome.calls[at].args[0] == "CreateFileA":
+            handles[outcome.calls[at].args[1]] = outcome.calls[at].raw["result"]
     got = [c.args for c in outcome.calls]
     if got != wanted:
+        # A value that means nothing is shown as such on both sides.
+        shown = [tuple(ANYTHING if w is ANYTHING else a for a, w in zip(call, want))
+                 + call[len(want):] for call, want in zip(got, wanted)] + got[len(wanted):]
         diff = "\n".join(difflib.unified_diff(
-            [show(c) for c in wanted], [show(c) for c in got],
+            [show(c) for c in wanted], [show(c) for c in shown],
             "expected", "made", lineterm=""))
         raise AssertionError(f"platform calls differ:\n{diff}")
 

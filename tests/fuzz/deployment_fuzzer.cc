@@ -1,19 +1,28 @@
 // Fuzz target: the whole run (the host folder lookup, then the folder chain
 // and the staged copies) against the stand-in platform, with the registry's
-// answer, the file calls' failures, the staging names already taken and
-// what is at each folder of the chain and at each target (a folder, a link,
-// a file) taken from the input. The run must make exactly the calls of the model in
+// answer, the file calls' failures, the staging names already taken, what
+// is at each folder of the chain and at each target (a folder, a link, a
+// file), and a second actor racing the run taken from the input. Without
+// the actor, the run must make exactly the calls of the model in
 // tests/support/expected_deployment.h, which works them out from the rules
-// alone. Beside that, a few rules are checked on the calls themselves, so
-// that they hold even where the model and the program were to agree on a
-// mistake: every string reaching the platform is whole and terminated, the
-// key is closed once when it was opened, a lookup that fails touches no
-// file, no copy may overwrite, every staging file the run made is moved into
-// place or removed, no name the run did not make has its attributes set or
-// is deleted, no staging file leaves its folder or outgrows its target, each
-// folder made is looked at before anything goes into it, nothing reaches
-// into or below a folder of the chain that is a link or no folder, and no
-// target that is read-only, a folder or a link is replaced.
+// alone. Beside that, and with the actor too, rules are checked on the calls
+// themselves, so that they hold even where the model and the program were to
+// agree on a mistake: every string reaching the platform is whole and
+// terminated, the key is closed once when it was opened, a lookup that
+// fails touches no file, no copy may overwrite, every staging file the run
+// made is moved into place or removed, no name the run did not make has its
+// attributes set or is deleted (but a target it has just renamed a file
+// to), no staging file leaves its folder or outgrows its target or is
+// renamed before it was written through to the disk, each folder made is
+// looked at before anything goes into it, nothing reaches into or below a
+// folder of the chain that is a link or no folder, nor below one that is not
+// held open and checked through that handle at the time, the chain is let
+// go of innermost first, every handle is closed once and no call takes one
+// that is not open, and no target that is read-only, a folder or a link is
+// replaced. The actor's race adds two more, judged on the stand-in's own
+// state: no call reaches below a folder that something else took the place
+// of after the run checked it, and no target or staging name is left
+// standing for the actor's file.
 //
 // Input layout (bytes past the end read as zero, so every input is valid):
 //   byte 0      flags (Flag below)
@@ -28,6 +37,15 @@
 //   then        4 bytes: what is at each folder of the chain before the
 //               run, two bits a folder in the model's order, outermost in
 //               the lowest (PLANTED below)
+//   then        one byte: the lookup's and the placed files' faults
+//               (LookupFlag below)
+//   then        one byte: the folder whose hold fails, plus one, in the low
+//               four bits, and the one whose check through the handle
+//               fails, plus one, in the high four (0: none)
+//   then        3 bytes: the actor: the call it acts before, little-endian
+//               in two bytes, then what it does in the low three bits
+//               (ACTIONS below) and the folder it acts on in the high four,
+//               by the chain's order
 //   then        the value's bytes exactly as stored
 #include <algorithm>
 #include <cstddef>
@@ -64,11 +82,32 @@ enum Flag : std::uint8_t {
 enum FileFlag : std::uint8_t {
   kStagingFails = 0x01,
   kMovesFail = 0x02,
+  kFlushesFail = 0x04,
   // Copies make their target and fail partway.
   kCopiesBreak = 0x10,
   kClearsFail = 0x20,
   kDeletesFail = 0x40,
 };
+
+enum LookupFlag : std::uint8_t {
+  // The low two bits: what the check after a rename finds (PLACED).
+  kPlacedMask = 0x03,
+  kBinaryValue = 0x10,
+  kDoubleByte = 0x20,
+  // The registry keeps a text whose narrow form differs from the value's
+  // bytes: a close match.
+  kCloseMatch = 0x40,
+  kWideReadFails = 0x80,
+};
+
+constexpr expected::FileFaults::Placed PLACED[] = {
+    expected::FileFaults::Placed::kOwnFile, expected::FileFaults::Placed::kSecondName,
+    expected::FileFaults::Placed::kReparsePoint, expected::FileFaults::Placed::kCannotOpen};
+constexpr fake_platform::Action ACTIONS[] = {
+    fake_platform::Action::kNone,      fake_platform::Action::kRenameAway,
+    fake_platform::Action::kPutLink,   fake_platform::Action::kPutFolder,
+    fake_platform::Action::kSwapStaging, fake_platform::Action::kNone,
+    fake_platform::Action::kNone,      fake_platform::Action::kNone};
 
 constexpr std::size_t kTakenAt = 6;
 // What GetFileAttributesA reports for the targets: nothing there, an
@@ -84,7 +123,23 @@ constexpr DWORD PLANTED[] = {INVALID_FILE_ATTRIBUTES, 0x10, 0x410, 0x20};
 struct Script {
   expected::Registry registry;
   expected::Faults faults;
+  std::size_t act_before = 0;
+  fake_platform::Action action = fake_platform::Action::kNone;
+  // The folder of the chain it acts on, by its place there.
+  std::size_t act_on = 0;
 };
+
+// The folder steps of the model, outermost first.
+const std::vector<const expected::Step*>& Chain() {
+  static const std::vector<const expected::Step*> chain = [] {
+    std::vector<const expected::Step*> folders;
+    for (const expected::Step& step : expected::STEPS) {
+      if (!step.file) folders.push_back(&step);
+    }
+    return folders;
+  }();
+  return chain;
+}
 
 Script Parse(const std::uint8_t* data, std::size_t size) {
   const auto byte = [&](std::size_t i) -> DWORD {
@@ -96,7 +151,10 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
   static const std::vector<std::string> targets = expected::TargetFolders();
   const std::size_t targets_at = kTakenAt + targets.size();
   const std::size_t planted_at = targets_at + 1;
-  const std::size_t header_size = planted_at + 4;
+  const std::size_t lookup_at = planted_at + 4;
+  const std::size_t holds_at = lookup_at + 1;
+  const std::size_t actor_at = holds_at + 1;
+  const std::size_t header_size = actor_at + 3;
   Script script;
   expected::Registry& registry = script.registry;
   registry.key_missing = flag(0, kKeyMissing);
@@ -110,6 +168,25 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
     registry.value.assign(reinterpret_cast<const char*>(data) + header_size,
                           size - header_size);
   }
+  registry.type = flag(lookup_at, kBinaryValue) ? REG_BINARY : REG_SZ;
+  registry.double_byte = flag(lookup_at, kDoubleByte);
+  registry.wide_read_fails = flag(lookup_at, kWideReadFails);
+  if (flag(lookup_at, kCloseMatch)) {
+    // The stored text with its first character from 0x80 on, or else its
+    // last, changed to another one, as the narrow read gives a close match.
+    std::u16string stored;
+    fake_platform::Widen(registry.double_byte ? fake_platform::CodePage::kDoubleByte
+                                              : fake_platform::CodePage::kSingleByte,
+                         registry.value, &stored);
+    std::size_t end = std::min(stored.find(u'\0'), stored.size());
+    std::size_t at = end;
+    for (std::size_t i = 0; i < end && at == end; ++i) {
+      if (stored[i] >= 0x80) at = i;
+    }
+    if (at == end && end > 0) at = end - 1;
+    if (at < end) stored[at] = static_cast<char16_t>(stored[at] + 0x100);
+    registry.stored = stored;
+  }
 
   expected::Faults& faults = script.faults;
   faults.folders_fail = flag(0, kFoldersFail);
@@ -122,10 +199,12 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
     file.break_error = flag(0, kBreakPastLimit) ? ERROR_GEN_FAILURE : ERROR_DISK_FULL;
   }
   file.move_fails = flag(5, kMovesFail);
+  file.placed = PLACED[byte(lookup_at) & kPlacedMask];
   expected::FolderFaults& folder = faults.every_folder;
   folder.staging_fails = flag(5, kStagingFails);
   folder.clears_fail = flag(5, kClearsFail);
   folder.deletes_fail = flag(5, kDeletesFail);
+  folder.flushes_fail = flag(5, kFlushesFail);
   const auto taken = [](DWORD count) {
     return count == 255 ? expected::STAGING_TRIES + 1 : count % 8;
   };
@@ -146,6 +225,16 @@ Script Parse(const std::uint8_t* data, std::size_t size) {
         shift < 32 ? PLANTED[(planted >> shift) & 3] : INVALID_FILE_ATTRIBUTES;
     shift += 2;
   }
+  const std::size_t hold_fails = byte(holds_at) & 0xF;
+  const std::size_t check_fails = byte(holds_at) >> 4;
+  for (std::size_t i = 0; i < Chain().size(); ++i) {
+    expected::FolderFaults& in = faults.folders[Chain()[i]->name];
+    in.hold_fails = hold_fails == i + 1;
+    in.check_fails = check_fails == i + 1;
+  }
+  script.act_before = byte(actor_at) | byte(actor_at + 1) << 8;
+  script.action = ACTIONS[byte(actor_at + 2) & 7];
+  script.act_on = (byte(actor_at + 2) >> 4) % Chain().size();
   return script;
 }
 
@@ -153,7 +242,14 @@ bool IsFileCall(const Call& call) {
   return call.function != Function::kSetErrorMode &&
          call.function != Function::kRegOpenKeyExA &&
          call.function != Function::kRegQueryValueExA &&
-         call.function != Function::kRegCloseKey;
+         call.function != Function::kRegQueryValueExW &&
+         call.function != Function::kRegCloseKey &&
+         call.function != Function::kMultiByteToWideChar &&
+         call.function != Function::kIsDBCSLeadByte;
+}
+
+bool Opened(const Call& call) {
+  return call.function == Function::kCreateFileA && call.result != 0xFFFFFFFFu;
 }
 
 bool Below(const std::string& path, const std::string& folder) {
@@ -181,6 +277,10 @@ const char* StagingFault(const std::vector<Call>& calls) {
                         [&](const std::string* one) { return *one == path; });
   };
   const std::string* target = nullptr;  // the file being put in place
+  // The target that the run renamed a file to last, which it may delete
+  // again, and the staging files written through to the disk.
+  const std::string* placed = nullptr;
+  std::vector<const std::string*> flushed;
   for (const Call& call : calls) {
     switch (call.function) {
       case Function::kGetFileAttributesA:
@@ -200,16 +300,28 @@ const char* StagingFault(const std::vector<Call>& calls) {
       case Function::kSetFileAttributesA:
       case Function::kDeleteFileA: {
         const auto one = find(call.text);
+        if (call.function == Function::kDeleteFileA && placed != nullptr &&
+            call.text == *placed) {
+          break;
+        }
         if (one == made.end()) {
           return "a name the run did not make was changed or deleted";
         }
         if (call.function == Function::kDeleteFileA) made.erase(one);
         break;
       }
+      case Function::kFlushFileBuffers:
+        if (call.result != 0) flushed.push_back(&call.text);
+        break;
       case Function::kMoveFileExA:
+        if (std::none_of(flushed.begin(), flushed.end(),
+                         [&](const std::string* one) { return *one == call.source; })) {
+          return "a staging file was renamed before it was written through to the disk";
+        }
         if (call.result != 0) {
           const auto one = find(call.source);
           if (one != made.end()) made.erase(one);
+          placed = &call.text;
         }
         break;
       default:
@@ -266,13 +378,78 @@ const char* LinkFault(const std::vector<Call>& calls) {
   return made == nullptr ? nullptr : "a folder was made and not looked at";
 }
 
+// What the run held of the chain below `host`, judged from its calls alone:
+// nothing reaches below a folder of the chain unless the folder is held at
+// that moment by a handle opened on the folder itself (no link followed),
+// with data access and without sharing it for deleting, and checked through
+// that handle; the folders are let go of innermost first; every handle is
+// closed once, and no call takes one that is not open.
+const char* HoldFault(const std::vector<Call>& calls, const std::string& host) {
+  struct Folder {
+    std::string path;
+    bool opened = false;
+    bool checked = false;
+  };
+  std::vector<Folder> chain;
+  for (const expected::Step* step : Chain()) chain.push_back({host + expected::FolderOf(*step)});
+  std::size_t open = 0;
+  for (const Call& call : calls) {
+    if (!call.handle_open) return "a call took a handle that was not open";
+    if (Opened(call)) ++open;
+    if (call.function == Function::kCloseHandle) --open;
+    for (Folder& folder : chain) {
+      if (Below(call.text, folder.path) || Below(call.source, folder.path)) {
+        if (!folder.checked) {
+          return "a call reached below a folder of the chain that was not held and "
+                 "checked through its handle";
+        }
+        continue;
+      }
+      if (call.text != folder.path) continue;
+      if (Opened(call)) {
+        folder.opened = (call.flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 &&
+                        (call.flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 &&
+                        (call.share & FILE_SHARE_DELETE) == 0 &&
+                        (call.access & FILE_LIST_DIRECTORY) != 0;
+      } else if (call.function == Function::kGetFileInformationByHandle) {
+        folder.checked = folder.opened && call.result != 0;
+      } else if (call.function == Function::kCloseHandle) {
+        if (&folder != &chain.back() && (&folder + 1)->opened) {
+          return "a folder of the chain was let go of before one inside it";
+        }
+        folder.opened = folder.checked = false;
+      }
+    }
+  }
+  if (open != 0 || fake_platform::OpenHandles() != 0) return "a handle was left open";
+  return nullptr;
+}
+
+// What the actor's race did, judged on the stand-in's own state: no call
+// reached below a folder that something else took the place of after the
+// run checked it, and no target or staging name stands for the actor's
+// file at the end (when deletes may succeed: the run removes such a name).
+const char* RaceFault(const std::vector<Call>& calls, const Script& script) {
+  for (const Call& call : calls) {
+    if (call.below_changed_folder) {
+      return "a call reached below a folder that changed after the run checked it";
+    }
+  }
+  if (!script.faults.every_folder.deletes_fail && !fake_platform::ForeignNames().empty()) {
+    return "a name of the run's own stands for a file it did not make";
+  }
+  return nullptr;
+}
+
 bool Same(const Call& a, const Call& b) {
   return a.function == b.function && a.key == b.key && a.text == b.text &&
          a.terminated == b.terminated && a.source == b.source &&
          a.source_terminated == b.source_terminated && a.options == b.options &&
          a.access == b.access && a.offered_size == b.offered_size &&
          a.reserved_null == b.reserved_null && a.type_null == b.type_null &&
-         a.security_null == b.security_null &&
+         a.security_null == b.security_null && a.share == b.share &&
+         a.creation == b.creation && a.template_null == b.template_null &&
+         a.handle_open == b.handle_open &&
          a.fail_if_exists == b.fail_if_exists && a.flags == b.flags &&
          a.made == b.made && a.created == b.created &&
          (a.function != Function::kGetLastError || a.result == b.result);
@@ -311,6 +488,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const Script script = Parse(data, size);
   const std::optional<std::string> host = expected::HostText(script.registry);
   expected::Arrange(script.registry, host, script.faults);
+  if (script.action != fake_platform::Action::kNone && host) {
+    fake_platform::ActBefore(script.act_before, script.action,
+                             *host + expected::FolderOf(*Chain()[script.act_on]));
+  }
   const int status = RunDeployment();
   const int expected_status = host ? EXIT_DEPLOYED : EXIT_HOST_NOT_FOUND;
   const std::vector<Call>& calls = fake_platform::Calls();
@@ -340,6 +521,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   if (const char* fault = LinkFault(calls)) {
     Fail(fault, status, expected_status, script);
+  }
+  if (const char* fault = HoldFault(calls, host.value_or(""))) {
+    Fail(fault, status, expected_status, script);
+  }
+  if (const char* fault = RaceFault(calls, script)) {
+    Fail(fault, status, expected_status, script);
+  }
+  // The race changes what the run finds, which the model does not follow:
+  // the rules above judge it alone.
+  if (fake_platform::Acted()) {
+    fake_platform::Reset();
+    return 0;
   }
   // The model's calls one at a time against the program's, none kept.
   std::size_t compared = 0;

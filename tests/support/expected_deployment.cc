@@ -17,6 +17,20 @@ using fake_platform::Function;
 
 constexpr char STAGING_PREFIX[] = "pd";
 constexpr DWORD OFFERED_SIZE = 260;  // the whole path buffer
+// The wide read's room, and the conversion's: every UTF-16 unit of the
+// stored text gives at least one byte of the narrow one.
+constexpr DWORD WIDE_OFFERED_SIZE = 520;
+constexpr DWORD WIDE_UNITS = 260;
+constexpr DWORD MB_ERR_INVALID = 0x8;
+// A folder is held with list access, shared for reading and writing only,
+// opened as it is (no link followed), as a folder; a staging file is opened
+// for writing, and a target for its attributes, the same way.
+constexpr DWORD SHARE_READ_WRITE = 0x3;
+constexpr DWORD OPEN_THE_ENTRY = 0x00200000;
+constexpr DWORD AS_A_FOLDER = 0x02000000;
+constexpr DWORD LIST = 0x1;
+constexpr DWORD WRITE = 0x40000000;
+constexpr DWORD READ_ATTRIBUTES = 0x80;
 constexpr std::size_t LONGEST_PATH = 259;
 constexpr DWORD NAME_TAKEN = 80;     // ERROR_FILE_EXISTS
 // The errors of a copy that broke off once it had made its staging file,
@@ -104,8 +118,8 @@ void CheckNames(const Faults& faults) {
     }
     if (folder == nullptr) NoSuch("folder", named.first);
     const FolderFaults& in = named.second;
-    if (!ReceivesAFile(*folder) &&
-        (in.staging_fails || in.clears_fail || in.deletes_fail || in.taken != 0)) {
+    if (!ReceivesAFile(*folder) && (in.staging_fails || in.clears_fail ||
+                                    in.deletes_fail || in.flushes_fail || in.taken != 0)) {
       NoSuch("folder that receives a file named", named.first);
     }
   }
@@ -158,6 +172,16 @@ void Emit(Output* out, Call call) {
 Call WithResult(Call call, DWORD result) {
   call.result = result;
   return call;
+}
+
+// Opens `path` itself, no link followed, shared for reading and writing.
+Call Open(const std::string& path, DWORD access, DWORD flags) {
+  Call open = PathCall(Function::kCreateFileA, path);
+  open.access = access;
+  open.share = SHARE_READ_WRITE;
+  open.creation = 3;  // OPEN_EXISTING
+  open.flags = OPEN_THE_ENTRY | flags;
+  return open;
 }
 
 // The staging names of one target folder that exist, by number: pd1.tmp up
@@ -235,20 +259,36 @@ void AddStagedCopy(const std::string& folder, const char* payload,
     }
     clear(staging);
     if (in_folder.clears_fail) return remove(staging, number);
+    // Written through to the disk before the rename.
+    Emit(out, Open(staging, WRITE, 0));
+    Emit(out, PathCall(Function::kFlushFileBuffers, staging));
+    Emit(out, PathCall(Function::kCloseHandle, staging));
+    if (in_folder.flushes_fail) return remove(staging, number);
     Call move = PathCall(Function::kMoveFileExA, target);
     move.source.assign(staging);
     move.flags = MOVEFILE_REPLACE_EXISTING;
     Emit(out, std::move(move));
     if (file.move_fails) return remove(staging, number);
     names->left.erase(number);
+    // What the rename put there must be the run's own file, or its name
+    // goes again.
+    Emit(out, Open(target, READ_ATTRIBUTES, 0));
+    if (file.placed != FileFaults::Placed::kCannotOpen) {
+      Emit(out, PathCall(Function::kGetFileInformationByHandle, target));
+      Emit(out, PathCall(Function::kCloseHandle, target));
+    }
+    if (file.placed != FileFaults::Placed::kOwnFile) {
+      Emit(out, PathCall(Function::kDeleteFileA, target));
+    }
     return;
   }
 }
 
 // The calls of a deployment below `host`, to `out`.
-void AddDeployment(const std::string& host, const Faults& faults,
-                   Output* out) {
-  CheckNames(faults);
+// The calls that walk the chain below `host`, to `out`, up to the folder
+// that ends it, with each folder held on the way in `held`.
+void AddChain(const std::string& host, const Faults& faults, Output* out,
+              std::vector<std::string>* held) {
   // The staging names in each folder, by the step that makes it.
   StagingNames names[std::size(STEPS)];
   std::size_t made_by = 0;
@@ -261,8 +301,9 @@ void AddDeployment(const std::string& host, const Faults& faults,
     folder.assign(host).append(FolderOf(step));
     const FolderFaults in_folder = ForFolder(faults, step);
     if (!step.file) {
-      // Made where nothing is and creation is allowed; then looked at, and
-      // given up with all below it unless it is a plain folder.
+      // Made where nothing is and creation is allowed; then looked at, held
+      // and looked at again through the handle, and given up with all below
+      // it unless it is a plain folder.
       const bool made =
           in_folder.planted == INVALID_FILE_ATTRIBUTES && !faults.folders_fail;
       Emit(out, WithResult(PathCall(Function::kCreateDirectoryA, folder),
@@ -273,6 +314,14 @@ void AddDeployment(const std::string& host, const Faults& faults,
           (found & 0x0400) != 0) {
         return;
       }
+      Emit(out, Open(folder, LIST, AS_A_FOLDER));
+      if (in_folder.hold_fails) return;
+      Emit(out, PathCall(Function::kGetFileInformationByHandle, folder));
+      if (in_folder.check_fails) {
+        Emit(out, PathCall(Function::kCloseHandle, folder));
+        return;
+      }
+      held->push_back(folder);
       made_by = i;
       names[made_by].taken = in_folder.taken;
       continue;
@@ -280,6 +329,18 @@ void AddDeployment(const std::string& host, const Faults& faults,
     // A file goes into the folder of the last folder step.
     AddStagedCopy(folder, step.name, For(faults, step), in_folder,
                   &names[made_by], out);
+  }
+}
+
+// The calls of a deployment below `host`, to `out`.
+void AddDeployment(const std::string& host, const Faults& faults,
+                   Output* out) {
+  CheckNames(faults);
+  std::vector<std::string> held;
+  AddChain(host, faults, out, &held);
+  // Let go of innermost first.
+  for (auto folder = held.rbegin(); folder != held.rend(); ++folder) {
+    Emit(out, PathCall(Function::kCloseHandle, *folder));
   }
 }
 
@@ -325,7 +386,10 @@ std::string StepsThatFit(std::size_t length) {
   return steps;
 }
 
-std::optional<std::string> HostText(const Registry& registry) {
+namespace {
+
+// The text the narrow read gives, taken when it is fully qualified.
+std::optional<std::string> NarrowText(const Registry& registry) {
   if (registry.key_missing || registry.read_fails) return std::nullopt;
   // Data longer than the buffer: the read says "more data".
   if (registry.value.size() > OFFERED_SIZE) return std::nullopt;
@@ -361,6 +425,77 @@ std::optional<std::string> HostText(const Registry& registry) {
   return text;
 }
 
+fake_platform::CodePage CodePageOf(const Registry& registry) {
+  return registry.double_byte ? fake_platform::CodePage::kDoubleByte
+                              : fake_platform::CodePage::kSingleByte;
+}
+
+bool IsStringType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// What the lookup makes of the registry's answer, step by step.
+struct Lookup {
+  // The narrow text, when fully qualified: the wide read follows.
+  std::optional<std::string> text;
+  // The wide read gave the stored value, of a string type: the text goes
+  // back to UTF-16 to be compared with it.
+  bool compared = false;
+  // The bytes from 0x80 on that begin a character of the text, each asked
+  // whether it leads a double-byte one, once the text is the stored one.
+  std::vector<unsigned char> asked;
+  bool found = false;
+};
+
+Lookup LookUp(const Registry& registry) {
+  Lookup lookup;
+  lookup.text = NarrowText(registry);
+  if (!lookup.text || registry.wide_read_fails) return lookup;
+  const fake_platform::CodePage code_page = CodePageOf(registry);
+  const bool string_type = IsStringType(registry.type);
+  std::u16string stored;
+  if (string_type) {
+    if (registry.stored) {
+      stored = *registry.stored;
+    } else {
+      fake_platform::Widen(code_page, registry.value, &stored);
+    }
+  }
+  const std::size_t stored_size =
+      string_type ? stored.size() * sizeof(char16_t) : registry.value.size();
+  if (stored_size > WIDE_OFFERED_SIZE) return lookup;
+  const std::string& text = *lookup.text;
+  if (string_type) {
+    // The stored text up to its first NUL, or its end, and nothing else.
+    lookup.compared = true;
+    std::u16string converted;
+    if (!fake_platform::Widen(code_page, text, &converted)) return lookup;
+    const std::size_t units = converted.size();
+    if (units > stored.size() || (units < stored.size() && stored[units] != 0) ||
+        stored.compare(0, units, converted) != 0) {
+      return lookup;
+    }
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) continue;
+    lookup.asked.push_back(byte);
+    // A lead byte takes the next byte with it; as the text's last, it
+    // would take the separator appended next.
+    if (fake_platform::IsLeadByte(code_page, byte) && ++i == text.size()) return lookup;
+  }
+  lookup.found = true;
+  return lookup;
+}
+
+}  // namespace
+
+std::optional<std::string> HostText(const Registry& registry) {
+  const Lookup lookup = LookUp(registry);
+  if (!lookup.found) return std::nullopt;
+  return lookup.text;
+}
+
 void Arrange(const Registry& registry, const std::optional<std::string>& host,
              const Faults& faults) {
   fake_platform::Reset();
@@ -371,6 +506,11 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
   script.terminate_if_room = registry.terminate_if_room;
   script.override_reported_size = registry.reported_size.has_value();
   script.reported_size = registry.reported_size.value_or(0);
+  script.type = registry.type;
+  script.wide_set = registry.stored.has_value();
+  script.wide = registry.stored.value_or(std::u16string());
+  if (registry.wide_read_fails) script.wide_status = ERROR_ACCESS_DENIED;
+  fake_platform::SetCodePage(CodePageOf(registry));
   if (faults.folders_fail) fake_platform::FailEvery(Function::kCreateDirectoryA);
   CheckNames(faults);
   if (!host) return;
@@ -384,7 +524,14 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
       if (in_folder.planted != INVALID_FILE_ATTRIBUTES) {
         fake_platform::SetAttributes(folder, in_folder.planted);
       }
+      if (in_folder.hold_fails) fake_platform::Fail(Function::kCreateFileA, folder);
+      if (in_folder.check_fails) {
+        fake_platform::Fail(Function::kGetFileInformationByHandle, folder);
+      }
       if (!ReceivesAFile(step)) continue;
+      if (in_folder.flushes_fail) {
+        fake_platform::FailIn(Function::kFlushFileBuffers, folder);
+      }
       // Each folder's staging names once, by the folder: no name is
       // scripted one by one.
       if (in_folder.staging_fails) {
@@ -413,6 +560,19 @@ void Arrange(const Registry& registry, const std::optional<std::string>& host,
       fake_platform::FailMidway(step.name, file.break_error);
     }
     if (file.move_fails) fake_platform::Fail(Function::kMoveFileExA, target);
+    switch (file.placed) {
+      case FileFaults::Placed::kOwnFile:
+        break;
+      case FileFaults::Placed::kSecondName:
+        fake_platform::Placed(target, 0x20, 2);
+        break;
+      case FileFaults::Placed::kReparsePoint:
+        fake_platform::Placed(target, 0x420, 1);
+        break;
+      case FileFaults::Placed::kCannotOpen:
+        fake_platform::Fail(Function::kCreateFileA, target);
+        break;
+    }
   }
 }
 
@@ -438,13 +598,31 @@ void AddRun(const Registry& registry, const Faults& faults, Output* out) {
   query.key = Handle(fake_platform::OpenedKey());
   query.offered_size = OFFERED_SIZE;
   Emit(out, std::move(query));
-  // Closed right after the read, whatever it gave, before any file call.
+  const Lookup lookup = LookUp(registry);
+  if (lookup.text) {
+    // The value as the registry keeps it, its type asked for.
+    Call stored = PathCall(Function::kRegQueryValueExW, HOST_VALUE);
+    stored.key = Handle(fake_platform::OpenedKey());
+    stored.type_null = false;
+    stored.offered_size = WIDE_OFFERED_SIZE;
+    Emit(out, std::move(stored));
+  }
+  // Closed right after the reads, whatever they gave, before any file call.
   Call close = fake_platform::NewCall(Function::kRegCloseKey);
   close.key = Handle(fake_platform::OpenedKey());
   Emit(out, std::move(close));
-  if (const std::optional<std::string> host = HostText(registry)) {
-    AddDeployment(*host, faults, out);
+  if (lookup.compared) {
+    Call widen = PathCall(Function::kMultiByteToWideChar, *lookup.text);
+    widen.options = 0;  // CP_ACP
+    widen.flags = MB_ERR_INVALID;
+    widen.access = static_cast<DWORD>(lookup.text->size());
+    widen.offered_size = WIDE_UNITS;
+    Emit(out, std::move(widen));
   }
+  for (const unsigned char byte : lookup.asked) {
+    Emit(out, Numbered(Function::kIsDBCSLeadByte, byte));
+  }
+  if (lookup.found) AddDeployment(*lookup.text, faults, out);
 }
 
 }  // namespace

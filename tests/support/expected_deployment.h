@@ -4,17 +4,22 @@
 // program against. It scripts the stand-in (fake_platform.h) for a set of
 // faults and gives the calls the program must then make, in order.
 //
-// The rules: the lookup reads the host text, closes the key and takes the
-// text only when it is fully qualified; the folder chain is appended
-// component by component, each folder created right after and its
-// attributes read, nothing going into or below one that is not a plain
-// folder (a link, a file, nothing), and no path over 259 bytes is passed
-// on; each payload file whose target fits and is neither read-only, nor a
-// folder, nor a reparse point is copied to a staging file pd<n>.tmp
-// beside it (n from 1 to 256, passing over names that are taken), made
-// writable and moved over the target; a staging file the run made and could
-// not move, or whose copy broke off with a disk-full or I/O error, is made
-// writable and deleted.
+// The rules: the lookup reads the host text and, when it is fully
+// qualified, the value as the registry keeps it, closes the key, and takes
+// the text only when it is that stored text exactly (for the string types)
+// and does not end in a lone lead byte; the folder chain is appended
+// component by component, each folder created right after, its attributes
+// read, then held open and checked through the handle, nothing going into
+// or below one that is not a plain folder (a link, a file, nothing), every
+// folder held let go of innermost first at the end, and no path over 259
+// bytes is passed on; each payload file whose target fits and is neither
+// read-only, nor a folder, nor a reparse point is copied to a staging file
+// pd<n>.tmp beside it (n from 1 to 256, passing over names that are taken),
+// made writable, written through to the disk and moved over the target,
+// which is then opened and removed again unless it is a file of one name
+// and no reparse point; a staging file the run made and could not write
+// through or move, or whose copy broke off with a disk-full or I/O error, is
+// made writable and deleted.
 #ifndef PLUGINDEPLOY_TESTS_SUPPORT_EXPECTED_DEPLOYMENT_H_
 #define PLUGINDEPLOY_TESTS_SUPPORT_EXPECTED_DEPLOYMENT_H_
 
@@ -91,6 +96,13 @@ struct Registry {
   bool terminate_if_room = false;
   // When set, the size the read reports, whatever it wrote.
   std::optional<DWORD> reported_size;
+  // The value's type, and for a string type the text the registry keeps
+  // (by default `value` in the code page): what the wide read gives.
+  DWORD type = REG_SZ;
+  std::optional<std::u16string> stored;
+  bool wide_read_fails = false;
+  // The ANSI code page is a double-byte one (fake_platform::CodePage).
+  bool double_byte = false;
 };
 
 // The host text the lookup must yield, or nothing when it must fail.
@@ -105,6 +117,12 @@ struct FileFaults {
   // The copy makes its staging file and fails partway.
   DWORD break_error = 0;
   bool move_fails = false;
+  // What a handle opened on the target tells once the staging file has been
+  // renamed there: the run's own file, or not (someone put another name of a
+  // file, or a link, at the staging name before the rename), or it cannot
+  // be opened.
+  enum class Placed { kOwnFile, kSecondName, kReparsePoint, kCannotOpen };
+  Placed placed = Placed::kOwnFile;
 };
 
 // How the platform treats one folder of the chain, and the staging files of
@@ -117,7 +135,11 @@ struct FolderFaults {
   bool staging_fails = false;  // GetTempFileNameA fails
   bool clears_fail = false;    // SetFileAttributesA fails
   bool deletes_fail = false;
+  bool flushes_fail = false;   // FlushFileBuffers fails
   unsigned taken = 0;  // names pd1.tmp on that exist before the run
+  // The folder cannot be opened to be held, or the handle tells nothing.
+  bool hold_fails = false;
+  bool check_fails = false;
 };
 
 // Faults name files and folders as STEPS does; a name that matches no
@@ -131,9 +153,9 @@ struct Faults {
   FileFaults every_file;
   std::map<std::string, FileFaults> files;
   // For each folder of the chain, unless `folders` names it by its own
-  // name (Name). What is planted there holds for any folder; the staging
-  // faults and taken names only for one that receives a file, and naming
-  // them for any other ends the process too.
+  // name (Name). What is planted there and the faults of its hold hold for
+  // any folder; the staging faults and taken names only for one that
+  // receives a file, and naming them for any other ends the process too.
   FolderFaults every_folder;
   std::map<std::string, FolderFaults> folders;
 };

@@ -1,5 +1,5 @@
-// A stand-in for the Windows error-mode, error-code, registry and file-system
-// calls, for host tests.
+// A stand-in for the Windows error-mode, error-code, registry, code-page and
+// file-system calls, for host tests.
 //
 // It defines every function that platform/platform.h declares (the list in
 // platform/platform_calls.h), so linking it in place of the Windows libraries
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -44,7 +45,54 @@ struct RegistryScript {
   // number of bytes written.
   bool override_reported_size = false;
   DWORD reported_size = 0;
+  // What the wide read (RegQueryValueExW) finds: the value's type and, for
+  // the string types, the text the registry keeps in UTF-16. By default that
+  // is `value` in the stand-in's code page (Widen), as for a text written
+  // through the narrow call; a text set here that the narrow read gives
+  // differently stands for one holding characters the code page lacks,
+  // which Windows hands the narrow read as close matches. The other types
+  // read back as `value`'s bytes.
+  DWORD type = REG_SZ;
+  bool wide_set = false;
+  std::u16string wide;
+  // A status that RegQueryValueExW returns instead of reading.
+  LONG wide_status = ERROR_SUCCESS;
 };
+
+// The stand-in's ANSI code page. Single-byte: every byte is a character of
+// its own, 0x80 to 0xFF standing for U+0080 to U+00FF. Double-byte, shaped
+// like code page 932: 0x81 to 0x9F and 0xE0 to 0xFC lead a character whose
+// second byte is 0x40 to 0x7E or 0x80 to 0xFC (0x5C, the separator,
+// included), 0xA1 to 0xDF are characters of their own, and a lead byte
+// without its second byte, 0xA0 and 0xFD to 0xFF are no character at all.
+enum class CodePage { kSingleByte, kDoubleByte };
+void SetCodePage(CodePage code_page);
+// Whether `byte` leads a double-byte character in `code_page`.
+bool IsLeadByte(CodePage code_page, unsigned char byte);
+// `text` in UTF-16 as MultiByteToWideChar gives it in `code_page`: false,
+// with `wide` of no use, for bytes that make no character.
+bool Widen(CodePage code_page, const std::string& text, std::u16string* wide);
+
+// What a second actor does, the moment before the run's call number
+// `before` (counted from 0): someone who may write in the plug-in folders,
+// racing the run. It renames the folder at `subject` away (with all below
+// it) and leaves nothing, a link (a reparse point to a folder elsewhere) or
+// another folder in its place; or it swaps the staging file that the run
+// made last and has not yet renamed or removed for a second name of a file
+// of its own (a hard link, which the run may remove but did not make). It
+// is refused, and changes nothing, where Windows would refuse it: at a
+// folder, or a staging file, that the run holds open with data access and
+// without sharing it for deleting. (Only what is open itself is held: a
+// folder whose subfolder is held open may still be renamed, as under Wine;
+// Windows refuses that too.)
+enum class Action { kNone, kRenameAway, kPutLink, kPutFolder, kSwapStaging };
+void ActBefore(std::size_t before, Action action, const std::string& subject = "");
+// Whether the actor's action took place.
+bool Acted();
+// The names at which the actor's file now stands.
+const std::unordered_set<std::string>& ForeignNames();
+// The run's handles that are still open.
+std::size_t OpenHandles();
 
 // One for each call the logic may make (platform/platform_calls.h).
 enum class Function {
@@ -57,6 +105,14 @@ enum class Function {
 
 struct Call {
   Function function = Function::kRegOpenKeyExA;
+  // The calls that take a file handle (GetFileInformationByHandle,
+  // FlushFileBuffers, CloseHandle) name it in `text` by the path it was
+  // opened with, and say here whether it was open.
+  bool handle_open = true;
+  // Whether a folder above `text` or `source` is no longer the one the run
+  // last checked there (its attributes read by name or through a handle):
+  // something else has taken its name since. Only the actor does that.
+  bool below_changed_folder = false;
   // The key passed in: the root for an open, the handle otherwise.
   std::uintptr_t key = 0;
   // The string argument: sub key, value name, folder, the path a file call
@@ -69,16 +125,24 @@ struct Call {
   // same way.
   std::string source;
   bool source_terminated = true;
+  // RegOpenKeyExA's options, MultiByteToWideChar's code page.
   DWORD options = 0;
+  // The access asked for; MultiByteToWideChar: the text's size in bytes.
   DWORD access = 0;
-  // RegQueryValueExA: the data size offered on entry.
+  // CreateFileA: the share mode and the creation disposition.
+  DWORD share = 0;
+  DWORD creation = 0;
+  bool template_null = true;
+  // The registry reads: the data size offered on entry;
+  // MultiByteToWideChar: the room for the wide text, in units.
   DWORD offered_size = 0;
   bool reserved_null = true;
   bool type_null = true;
   bool security_null = true;
   BOOL fail_if_exists = FALSE;
   // SetErrorMode's mode, GetTempFileNameA's unique number, MoveFileExA's
-  // flags or SetFileAttributesA's attributes.
+  // flags, SetFileAttributesA's attributes, CreateFileA's flags and
+  // attributes, MultiByteToWideChar's flags, IsDBCSLeadByte's byte.
   DWORD flags = 0;
   // What the call returned, as a number.
   DWORD result = 0;
@@ -107,9 +171,10 @@ RegistryScript& Registry();
 // Makes the calls of `function` fail with `error` (what GetLastError then
 // gives): those whose subject is `subject`, or all of them. A call's subject
 // is the path it acts on: the folder for CreateDirectoryA and
-// GetTempFileNameA, the target for MoveFileExA, and for CopyFileA its
-// source, the payload file's name. A copy fails before it looks at its
-// target, as when its source is missing.
+// GetTempFileNameA, the target for MoveFileExA, the path a handle was opened
+// with for the calls that take one, and for CopyFileA its source, the
+// payload file's name. A copy fails before it looks at its target, as when
+// its source is missing.
 void Fail(Function function, const std::string& subject,
           DWORD error = ERROR_ACCESS_DENIED);
 // Makes the calls of `function` on any path directly in `folder` fail.
@@ -128,8 +193,16 @@ void Plant(const std::string& path);
 // What GetFileAttributesA reports for `path`: a file, a folder or a link that
 // is there before the run. Unset paths report INVALID_FILE_ATTRIBUTES (no
 // such file) until CreateDirectoryA makes a folder there; it makes one only
-// where nothing is, and fails with ERROR_ALREADY_EXISTS otherwise.
+// where nothing is, and fails with ERROR_ALREADY_EXISTS otherwise. A handle
+// opened on the path tells the same, and a file one name (but see Placed).
+// CreateFileA opens what is there, and a file the run has made (a staging
+// file, or a target it was renamed to); a link itself only when asked to
+// with FILE_FLAG_OPEN_REPARSE_POINT, what it points to otherwise, and a
+// folder only with FILE_FLAG_BACKUP_SEMANTICS.
 void SetAttributes(const std::string& path, DWORD attributes);
+// What a handle opened on `target` tells once the run has renamed a file
+// there: by default a file of one name, as the run's own staging file is.
+void Placed(const std::string& target, DWORD attributes, DWORD links);
 
 // The path GetTempFileNameA formats in `folder` from `prefix` and `number`:
 // the number in lower-case hex, without leading zeros.

@@ -79,7 +79,7 @@ SETTINGS = Settings(
 
 def find_tools() -> Tools:
     tools = Tools(SETTINGS.tools)
-    for exe in (tools.calltrace, tools.regvalue, tools.holdfile):
+    for exe in (tools.calltrace, tools.regvalue, tools.holdfile, tools.racer):
         if not exe.is_file():
             raise SuiteSetupError(
                 f"{exe} is missing: build it with "

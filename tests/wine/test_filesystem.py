@@ -269,3 +269,90 @@ def test_runs_at_the_same_time_leave_whole_files(win32, new_site):
 
     assert statuses == [0] * len(runs)
     assert_tree(site.snapshot(), expect(site, before, HOST).tree)
+
+
+# Someone who may write in the plug-in folders races the runs with another
+# Windows process (racer.exe: share modes bind only the processes of one
+# wineserver), over runs with a payload large enough that each copy takes a
+# while, each run under the call recorder, which stops it at every call and
+# so leaves the racer time between any two. Each folder of the chain is held
+# from its check until the run is done below it, so no folder is ever
+# renamed while a staging file lies below it; and a second name of a file
+# elsewhere swapped in at a staging name never stays a target: the file
+# keeps its bytes, and a target that the rename made a name of it is removed
+# again. A run without the racer then deploys the whole payload, and nothing
+# of the run's is left of the races.
+RACING_SIZES = {"L": 6 << 20, "C": 3 << 20, "O": 3 << 20}
+RACES = 8
+# Every staging name the runs may take: a name the racer leaves behind is
+# passed over by the next run.
+STAGING_PATHS = [staging_path(folder, number) for folder in TARGET_FOLDER_PATHS
+                 for number in STAGING_NUMBERS[:3 * RACES]]
+
+
+def _race(win32, new_site, mode, then, after_each=lambda site, outcome: None):
+    payload = {step_name(letter): os.urandom(size) for letter, size in RACING_SIZES.items()}
+    site = new_site(win32, payload=payload)
+    _existing_deployment(site)
+    win32.set_host_value(REG_SZ, HOST + b"\0")
+    chain = [HOST + folder for _, folder, file in STEPS if file is None]
+    first = chain if mode == "rename" else STAGING_PATHS
+    with site.racing(mode, first, then(site)) as race:
+        for _ in range(RACES):
+            outcome = site.deploy(snapshots=False)
+            assert outcome.exit == 0
+            after_each(site, outcome)
+    return site, payload, race
+
+
+def _nothing_left_of_the_races(site, payload, racers=None):
+    """A run without the racer deploys the whole payload, and no staging
+    file or folder of a race is left: only, in `racers`, names the racer
+    made itself."""
+    outcome = deploy_and_check(site, HOST)
+    assert {site.rel(target): outcome.after[site.rel(target)] for target in TARGETS.values()} \
+        == {site.rel(target): payload[name] for name, target in TARGETS.items()}
+    left = [path for path in outcome.after if "~" in path or
+            os.path.basename(path).startswith("pd")]
+    assert [path for path in left
+            if racers is None or not (site.root / path).samefile(racers)] == []
+
+
+def test_no_folder_of_the_chain_moves_while_a_staging_file_lies_below_it(win32, new_site):
+    site, payload, race = _race(win32, new_site, "rename", lambda site: STAGING_PATHS)
+    assert race["hits"] == 0, race
+    # The racer raced, and the runs refused it every rename of a folder
+    # they were working below.
+    assert race["refused"] > 0 and race["lost"] == 0, race
+    _nothing_left_of_the_races(site, payload)
+
+
+def test_a_second_name_swapped_in_never_becomes_a_target(win32, new_site):
+    elsewhere = b"a file outside the host folder"
+    removed = []
+
+    def outside(site):
+        (site.root / "elsewhere").mkdir()
+        (site.root / "elsewhere" / "keep").write_bytes(elsewhere)
+        site.chown()
+        return b"X:\\elsewhere\\keep"
+
+    def check(site, outcome):
+        keep = site.root / "elsewhere" / "keep"
+        for name, target in TARGETS.items():
+            path = site.unix(target)
+            if path.exists():
+                assert not path.samefile(keep), f"{name} is a name of the file elsewhere"
+                assert path.stat().st_nlink == 1, name
+            elif ("DeleteFileA", target) in [call.args for call in outcome.calls]:
+                removed.append(name)
+
+    site, payload, race = _race(win32, new_site, "link", outside, check)
+    keep = site.root / "elsewhere" / "keep"
+    assert keep.read_bytes() == elsewhere
+    # The racer swapped staging files, and some of its second names were
+    # renamed into place and removed there again.
+    assert race["swapped"] > 0 and removed, (race, removed)
+    # The racer may leave second names of its own at the staging names the
+    # runs gave up: those are its, not the run's.
+    _nothing_left_of_the_races(site, payload, racers=keep)

@@ -68,7 +68,7 @@ def test_value_data_of_every_shape(win32, new_site, reg_type, data):
     outcome = site.deploy()
 
     assert outcome.exit == (1 if host is None else 0)
-    assert_run(outcome, expect(site, outcome.before, host))
+    assert_run(outcome, expect(site, outcome.before, host, reg_type=reg_type))
     if host is None:
         assert outcome.changes() == {}
 
@@ -164,3 +164,72 @@ def test_32_bit_view_on_a_64_bit_machine(win64, new_site, values, deployed_into)
     assert outcome.exit == (1 if deployed_into is None else 0)
     assert_run(outcome, expect(site, outcome.before, deployed_into,
                                key_present="32" in values))
+
+
+# Texts that the registry keeps and code page 1252 cannot hold exactly: the
+# narrow read gives close matches instead, which name another folder than
+# the host's (each made here, so that a program that took the text would
+# deploy there). None is taken: exit 1, nothing touched. A text the code page
+# holds (an accented letter it has) is taken as before, and so is an
+# expandable string whose stored text is what it reads.
+CLOSE_MATCHES = {
+    "full-width-dots-a-parent-folder": (REG_SZ, "X:\\Quenmorrow\\．．\\Elsewhere", False),
+    "letters-without-their-marks": (REG_SZ, "X:\\Łódź", False),
+    "another-script-as-question-marks": (REG_SZ, "X:\\日本", False),
+    "a-combining-mark": (REG_SZ, "X:\\Cafe\u0301", False),
+    "full-width-letters": (REG_SZ, "X:\\Ｑｕｅｎｍｏｒｒｏｗ", False),
+    "beyond-the-basic-plane": (REG_SZ, "X:\\a\U0001F600b", False),
+    "expandable-string": (REG_EXPAND_SZ, "X:\\%TEMP%\\Łódź", False),
+    "first-of-several-strings": (REG_MULTI_SZ, "X:\\Łódź\0X:\\Quenmorrow\0", False),
+    "a-letter-the-code-page-has": (REG_SZ, "X:\\Café", True),
+    "expandable-string-it-holds": (REG_EXPAND_SZ, "X:\\%TEMP%\\Café", True),
+    "only-a-later-string-differs": (REG_MULTI_SZ, "X:\\Quenmorrow\0X:\\Łódź\0", True),
+}
+
+
+@pytest.mark.parametrize("reg_type, stored, taken", CLOSE_MATCHES.values(),
+                         ids=CLOSE_MATCHES.keys())
+def test_a_text_the_code_page_cannot_hold_is_not_taken(win32, new_site, reg_type, stored,
+                                                       taken):
+    site = new_site(win32)
+    win32.set_stored_host_value(reg_type, stored + "\0")
+    # What the narrow read gives, as regvalue reads it back the same way.
+    narrow = host_text(win32.host_value()[1])
+    assert narrow is not None and (narrow.decode("cp1252") == stored.split("\0")[0]) == taken
+    site.make_folder(narrow)
+
+    outcome = site.deploy()
+
+    assert outcome.exit == (0 if taken else 1)
+    assert_run(outcome, expect(site, outcome.before, narrow, reg_type=reg_type,
+                               stored=stored))
+    if not taken:
+        assert outcome.changes() == {}
+
+
+# In code page 932 a text whose last byte leads a double-byte character
+# without its second byte would swallow the separator appended next: "X:\h"
+# and 0x83 became "X:\hソPlugins", a folder beside the host's that nobody
+# named. Such a text (only bytes, REG_BINARY, can end so) is not taken; one
+# whose last character is whole is.
+LEAD_BYTES = {
+    "lone-lead-byte": (b"X:\\Quenmorrow\x83", False),
+    "lone-lead-byte-terminated": (b"X:\\Quenmorrow\x83\0", False),
+    "after-a-whole-character": ("X:\\Quenmorrowソ".encode("cp932") + b"\x95", False),
+    "a-whole-character": ("X:\\Quenmorrowソ".encode("cp932"), True),
+}
+
+
+@pytest.mark.parametrize("data, taken", LEAD_BYTES.values(), ids=LEAD_BYTES.keys())
+def test_a_text_ending_in_a_lone_lead_byte_is_not_taken(win32_cp932, new_site, data, taken):
+    site = new_site(win32_cp932)
+    host = host_text(data)
+    site.make_folder(host if taken else HOST)
+    win32_cp932.set_host_value(REG_BINARY, data)
+
+    outcome = site.deploy()
+
+    assert outcome.exit == (0 if taken else 1)
+    assert_run(outcome, expect(site, outcome.before, host, reg_type=REG_BINARY))
+    if not taken:
+        assert outcome.changes() == {}

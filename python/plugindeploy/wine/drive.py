@@ -110,13 +110,47 @@ class Site:
             released = holder.wait(timeout=30)
         assert released == 0, "holdfile did not let go once told to"
 
+    @contextmanager
+    def racing(self, mode: str, first: list[bytes], then):
+        """Races the runs of the block with racer.exe in `mode`: "rename"
+        renames the folders `first` away and back while the staging files
+        `then` may lie below them, "link" swaps the staging files `first`
+        for second names of the file `then`. Yields a dict that holds the
+        racer's counts once the block is over."""
+        machine = self.machine
+        ready = self.root.parent / (self.root.name + ".racing")
+        report = self.root.parent / (self.root.name + ".race.txt")
+        report.unlink(missing_ok=True)
+        last = ";".join(p.decode() for p in then) if mode == "rename" else then.decode()
+        racer = machine.launch(machine.tools.racer, mode, unix_to_windows(ready),
+                               unix_to_windows(report),
+                               ";".join(p.decode() for p in first), last)
+        counts: dict[str, int] = {}
+        try:
+            deadline = time.monotonic() + 30
+            while not ready.exists():
+                assert racer.poll() is None, f"racer ended with {racer.returncode}"
+                assert time.monotonic() < deadline, "racer never started racing"
+                time.sleep(0.05)
+            yield counts
+        finally:
+            if ready.exists():
+                ready.unlink()
+            ended = racer.wait(timeout=60)
+        assert ended == 0, f"racer ended with {ended}"
+        words = report.read_text().split()
+        counts.update({words[i]: int(words[i + 1]) for i in range(0, len(words), 2)})
+
     # -- running the program ----------------------------------------------
 
-    def deploy(self, args=(), trace="calls", file_size_limit=None) -> "Outcome":
+    def deploy(self, args=(), trace="calls", file_size_limit=None,
+               snapshots=True) -> "Outcome":
         """Runs the program from X:\\payload, recorded either by the
-        debugger ("calls") or by Wine's relay trace ("relay")."""
+        debugger ("calls") or by Wine's relay trace ("relay"), with the
+        drive's snapshots before and after (or none: a race may be moving
+        what they would walk)."""
         machine = self.machine
-        before = self.snapshot()
+        before = self.snapshot() if snapshots else {}
         calls = relay = None
         if trace == "calls":
             out = self.root.parent / (self.root.name + ".calls.jsonl")
@@ -138,7 +172,7 @@ class Site:
                                     debug="+pid,+relay,+loaddll", stderr=f)
             status = done.returncode
             relay = RelayTrace(log.read_text(errors="replace"), self.program.name)
-        return Outcome(status, before, self.snapshot(), calls, relay)
+        return Outcome(status, before, self.snapshot() if snapshots else {}, calls, relay)
 
 
 @dataclass

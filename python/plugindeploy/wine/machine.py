@@ -34,6 +34,10 @@ class Tools:
     def holdfile(self) -> Path:
         return self.folder / "holdfile.exe"
 
+    @property
+    def racer(self) -> Path:
+        return self.folder / "racer.exe"
+
 
 class Machine:
     """One working copy of a template prefix, in the build tree `work`, and
@@ -137,6 +141,15 @@ class Machine:
                          data.hex() or "-")
         assert done.returncode == 0, (
             f"registry fixture did not take ({reg_type}, {data!r}): "
+            f"{done.stderr.decode(errors='replace')}")
+
+    def set_stored_host_value(self, reg_type: int, text: str, view: str = "default"):
+        """Stores AppPath of a string type as the registry keeps it: `text`
+        in UTF-16, exactly, whatever the ANSI code page can hold of it."""
+        done = self.wine(self.tools.regvalue, "setwide", view, str(reg_type),
+                         text.encode("utf-16-le").hex() or "-")
+        assert done.returncode == 0, (
+            f"registry fixture did not take ({reg_type}, {text!r}): "
             f"{done.stderr.decode(errors='replace')}")
 
     def host_value(self, view: str = "default"):

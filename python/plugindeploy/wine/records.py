@@ -27,14 +27,18 @@ POINTER = Pointer()
 
 
 def _argument(arg: dict):
-    """One argument as a call's tuple holds it: a string's bytes (or
-    Unterminated), a number or handle, a DWORD pointer's value on entry, and
+    """One argument as a call's tuple holds it: a narrow string's bytes (or
+    Unterminated), a wide string as text (or Unterminated, with its UTF-16
+    bytes), a number, byte or handle, a DWORD pointer's value on entry, and
     for any other pointer POINTER, or None when it is null."""
     kind = arg["kind"]
     if kind == "text":
         data = bytes.fromhex(arg["hex"])
         return data if arg["terminated"] else Unterminated(data)
-    if kind in ("number", "handle"):
+    if kind == "wide_text":
+        data = bytes.fromhex(arg["hex"])
+        return data.decode("utf-16-le") if arg["terminated"] else Unterminated(data)
+    if kind in ("number", "byte", "handle"):
         return arg["value"]
     if arg["null"]:
         return None

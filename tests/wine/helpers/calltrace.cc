@@ -26,7 +26,10 @@
 // parameter type of a new kind, which then fails to compile until it has
 // one:
 //   {"kind":"text","hex":..,"terminated":..}   a narrow string read
+//   {"kind":"wide_text","hex":..,"terminated":..}  a UTF-16 string read,
+//                                               its bytes as they are
 //   {"kind":"number","value":N}, {"kind":"handle","value":N}
+//   {"kind":"byte","value":N}                   the low byte of its slot
 //   {"kind":"pointer","null":..}                a pointer not looked into
 //   {"kind":"dword","null":..,"in":N,"out":N}   a DWORD read before and after
 //   {"kind":"handle_out","null":..,"out":N}     a handle written by the call
@@ -68,23 +71,35 @@ constexpr DWORD kTrapFlag = 0x100;
 constexpr DWORD kWx86Breakpoint = 0x4000001F;
 
 // How an argument is recorded, from its C type.
-enum Kind { kText, kNumber, kHandle, kPointer, kBuffer, kDword, kHandleOut, kTextOut };
+enum Kind {
+  kText, kWideText, kNumber, kByte, kHandle, kPointer, kBuffer, kDword, kHandleOut,
+  kTextOut
+};
 
 template <typename T>
 struct KindOf;  // a parameter type of no known kind does not compile
 template <> struct KindOf<LPCSTR> { static constexpr Kind value = kText; };
+template <> struct KindOf<LPCWSTR> { static constexpr Kind value = kWideText; };
 template <> struct KindOf<LPSTR> { static constexpr Kind value = kTextOut; };
 template <> struct KindOf<UINT> { static constexpr Kind value = kNumber; };
 template <> struct KindOf<DWORD> { static constexpr Kind value = kNumber; };
 template <> struct KindOf<BOOL> { static constexpr Kind value = kNumber; };
+// The caller pushes a byte in a slot of four whose upper bytes mean nothing.
+template <> struct KindOf<BYTE> { static constexpr Kind value = kByte; };
 template <> struct KindOf<HKEY> { static constexpr Kind value = kHandle; };
+template <> struct KindOf<HANDLE> { static constexpr Kind value = kHandle; };
+// A wide buffer that a conversion fills, and the information a handle
+// gives, are not looked into.
+template <> struct KindOf<LPWSTR> { static constexpr Kind value = kPointer; };
+template <>
+struct KindOf<LPBY_HANDLE_FILE_INFORMATION> { static constexpr Kind value = kPointer; };
 template <> struct KindOf<PHKEY> { static constexpr Kind value = kHandleOut; };
 template <> struct KindOf<LPDWORD> { static constexpr Kind value = kDword; };
 template <> struct KindOf<LPBYTE> { static constexpr Kind value = kBuffer; };
 template <>
 struct KindOf<LPSECURITY_ATTRIBUTES> { static constexpr Kind value = kPointer; };
 
-constexpr DWORD kMaxArgs = 6;
+constexpr DWORD kMaxArgs = 7;
 
 struct FnInfo {
   const char* name;
@@ -266,6 +281,25 @@ void StringFields(const Tracer& t, std::string* json, DWORD address) {
   Field(json, "terminated", Bool(terminated));
 }
 
+// A UTF-16 string argument, the same way: its units up to the first NUL,
+// as little-endian bytes, up to kMaxString units.
+void WideStringFields(const Tracer& t, std::string* json, DWORD address) {
+  std::string bytes;
+  bool terminated = false;
+  for (DWORD at = address; address != 0 && bytes.size() < 2 * kMaxString; at += 2) {
+    WCHAR unit = 0;
+    if (!Read(t, at, &unit, sizeof unit)) break;
+    if (unit == 0) {
+      terminated = true;
+      break;
+    }
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  Field(json, "hex", "\"" + Hex(bytes) + "\"");
+  Field(json, "terminated", Bool(terminated));
+}
+
 void WriteLine(Tracer* t, const std::string& json) {
   std::fputs(json.c_str(), t->out);
   std::fputc('\n', t->out);
@@ -392,9 +426,17 @@ void OnFunctionEntry(Tracer* t, DWORD thread_id, DWORD address, int fn) {
           json = "{\"kind\":\"text\"";
           StringFields(*t, &json, a);
           break;
+        case kWideText:
+          json = "{\"kind\":\"wide_text\"";
+          WideStringFields(*t, &json, a);
+          break;
         case kNumber:
           json = "{\"kind\":\"number\"";
           Field(&json, "value", Number(a));
+          break;
+        case kByte:
+          json = "{\"kind\":\"byte\"";
+          Field(&json, "value", Number(a & 0xFF));
           break;
         case kHandle:
           json = "{\"kind\":\"handle\"";

@@ -8,6 +8,7 @@
 // before the tool reports success.
 //
 //   regvalue.exe set VIEW TYPE HEXDATA [NAME]     store the value
+//   regvalue.exe setwide VIEW TYPE HEXDATA [NAME] store the UTF-16 bytes as given
 //   regvalue.exe get VIEW [NAME]                  print "TYPE HEX"
 //   regvalue.exe delete VIEW [NAME]               delete the value
 //   regvalue.exe deletekey VIEW                   delete the MainApp key
@@ -23,7 +24,10 @@
 // RegQueryValueExA returns exactly those N bytes (the stored value is their
 // UTF-16 form, with no terminator added); it fails if they do not come back
 // as given (for example a lone double-byte lead byte). Run it in the same
-// locale as the program. `get` prints those narrow bytes again, converted
+// locale as the program. `setwide` stores HEXDATA as the UTF-16 bytes the
+// registry keeps (a text that the ANSI code page may lack characters of,
+// which the narrow read then gives as close matches), through
+// RegSetValueExW, and reads them back. `get` prints those narrow bytes again, converted
 // from the exact stored UTF-16, so nothing is appended. The other types are
 // stored and printed as given.
 //
@@ -63,7 +67,7 @@ using Bytes = std::vector<unsigned char>;
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: regvalue.exe set VIEW TYPE HEXDATA [NAME]\n"
+               "usage: regvalue.exe set|setwide VIEW TYPE HEXDATA [NAME]\n"
                "       regvalue.exe get|delete VIEW [NAME]\n"
                "       regvalue.exe deletekey VIEW\n"
                "VIEW: 32, 64 or default; HEXDATA: hex digits, or - for none\n");
@@ -177,13 +181,14 @@ HKEY Open(const char* view, REGSAM access, bool create) {
   Fail(create ? "cannot create the key" : "cannot open the key", status);
 }
 
-int Set(const char* view, DWORD type, const Bytes& data, const char* name) {
+int Set(const char* view, DWORD type, const Bytes& data, const char* name,
+        bool wide = false) {
   HKEY key = Open(view, KEY_SET_VALUE | KEY_QUERY_VALUE, true);
   Bytes padded = data;
   padded.insert(padded.end(), 4, kPad);
   const DWORD size = static_cast<DWORD>(data.size());
   LONG status;
-  if (IsString(type)) {
+  if (IsString(type) && !wide) {
     status = RegSetValueExA(key, name, 0, type, padded.data(), size);
   } else {
     const std::wstring wide_name = Wide(name);
@@ -198,7 +203,7 @@ int Set(const char* view, DWORD type, const Bytes& data, const char* name) {
     Fail("the value is missing after setting it", 0);
   }
   bool same = stored_type == type;
-  if (IsString(type)) {
+  if (IsString(type) && !wide) {
     // The program's own read must give back the N bytes, nothing more.
     DWORD narrow_type = 0;
     same = same && QueryNarrow(key, name, &narrow_type) == data &&
@@ -258,10 +263,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const char* view = argv[2];
   View(view);  // reject a bad view before touching anything
-  if (command == "set") {
+  if (command == "set" || command == "setwide") {
     if (argc < 5 || argc > 6) Usage();
     return Set(view, Type(argv[3]), ParseHex(argv[4]),
-               argc == 6 ? argv[5] : kDefaultName);
+               argc == 6 ? argv[5] : kDefaultName, command == "setwide");
   }
   if (command == "get" || command == "delete") {
     if (argc > 4) Usage();
