@@ -57,7 +57,6 @@ typedef DWORD* LPDWORD;
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef BYTE* LPBYTE;
-typedef char CHAR;
 typedef const char* LPCSTR;
 typedef char* LPSTR;
 typedef unsigned int UINT;
@@ -139,8 +138,6 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 #define REG_MULTI_SZ 7u
 
 #define KEY_QUERY_VALUE 0x0001u
-#define KEY_WOW64_64KEY 0x0100u
-#define KEY_WOW64_32KEY 0x0200u
 
 #define HKEY_LOCAL_MACHINE \
   (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
