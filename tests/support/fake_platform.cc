@@ -205,6 +205,17 @@ const Failure* ScriptedFailure(Function function, const std::string& subject) {
   return nullptr;
 }
 
+// Records what both reads of a value take besides its name. Returns false
+// when `key` is not the handle that the open handed out.
+bool TakeValueRead(Call* call, HKEY key, LPDWORD reserved, LPDWORD type,
+                   LPDWORD data_size) {
+  call->key = reinterpret_cast<std::uintptr_t>(key);
+  call->reserved_null = reserved == nullptr;
+  call->type_null = type == nullptr;
+  call->offered_size = *data_size;
+  return key == OpenedKey();
+}
+
 BOOL FailWith(DWORD error) {
   TheMachine().last_error = error;
   return FALSE;
@@ -643,15 +654,10 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved,
                       LPDWORD type, LPBYTE data, LPDWORD data_size) {
   fake_platform::Tick();
   Call call = fake_platform::PathCall(Function::kRegQueryValueExA, value_name);
-  call.key = reinterpret_cast<std::uintptr_t>(key);
-  call.reserved_null = reserved == nullptr;
-  call.type_null = type == nullptr;
-  call.offered_size = *data_size;
-
-  const fake_platform::RegistryScript& script = TheMachine().registry;
-  if (key != fake_platform::OpenedKey()) {
+  if (!fake_platform::TakeValueRead(&call, key, reserved, type, data_size)) {
     return fake_platform::Record(call, LONG{ERROR_INVALID_HANDLE});
   }
+  const fake_platform::RegistryScript& script = TheMachine().registry;
   const DWORD offered = *data_size;
   // Windows makes no promise about the buffer beyond what it returns.
   std::memset(data, SCRIBBLE, offered);
@@ -828,15 +834,12 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved,
     }
     call.text.push_back(value_name[i] < 0x80 ? static_cast<char>(value_name[i]) : '?');
   }
-  call.key = reinterpret_cast<std::uintptr_t>(key);
-  call.reserved_null = reserved == nullptr;
-  call.type_null = type == nullptr;
-  call.offered_size = *data_size;
-  const fake_platform::RegistryScript& script = TheMachine().registry;
-  if (key != fake_platform::OpenedKey()) {
+  if (!fake_platform::TakeValueRead(&call, key, reserved, type, data_size)) {
     return fake_platform::Record(call, LONG{ERROR_INVALID_HANDLE});
   }
+  const fake_platform::RegistryScript& script = TheMachine().registry;
   const DWORD offered = *data_size;
+  // Windows makes no promise about the buffer beyond what it returns.
   std::memset(data, SCRIBBLE, offered);
   if (script.wide_status != ERROR_SUCCESS) {
     return fake_platform::Record(call, script.wide_status);
