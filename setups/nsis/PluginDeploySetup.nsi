@@ -41,6 +41,8 @@
 ;   PRODUCT_NAME, MANUFACTURER  the product's name and maker
 ;   VERSION   the product's version (x.y.z)
 ;   VERSION4  the same in the four numbers Windows wants (x.y.z.0)
+; and, in a signed release:
+;   SIGN_UNINSTALLER  the command that has the release sign the uninstaller
 
 Unicode true
 Name "${PRODUCT_NAME}"
@@ -58,6 +60,12 @@ VIAddVersionKey /LANG=1033 "FileDescription" "Portable-device plug-in setup"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${MANUFACTURER}"
 SilentInstall silent
 SilentUnInstall silent
+; A signed release's uninstaller is signed too, with the installer's key and
+; time: makensis hands each uninstaller it makes to the release before it
+; packs it, and WriteUninstaller writes those very bytes.
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize '${SIGN_UNINSTALLER} "%1"' = 0
+!endif
 ; The host's registry key is machine-wide and its folder usually lies below
 ; Program Files.
 RequestExecutionLevel admin
