@@ -28,6 +28,8 @@
 ; and from the product file (plugindeploy.product):
 ;   ProductName, Manufacturer  the product's name and maker
 ;   Version   the product's version (x.y.z)
+; and, in a signed release, SignTool, with the sign tool "release" that has
+; the release sign a file (sign-request.js).
 
 #define HostKey "@HOST_KEY@"
 #define HostValue "@HOST_VALUE@"
@@ -62,6 +64,15 @@ SolidCompression=yes
 ; The files' times as they are, not in the build's time zone, so that the
 ; same inputs give the same setup wherever it is built.
 TimeStampsInUTC=yes
+#ifdef SignTool
+; A signed release's uninstaller is signed too: ISCC has the release sign
+; it, and Setup itself (which the release signs again with the rest), and
+; refuses a file the sign tool leaves unsigned. No second try: a token
+; counts each refused PIN.
+SignTool=release
+SignedUninstaller=yes
+SignToolRetryCount=0
+#endif
 
 [Files]
 ; Extracted to {tmp} by the code below, before anything is installed.
