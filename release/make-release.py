@@ -226,6 +226,9 @@ def make_release(product_file: Path | None, payload: Path | None, out: Path, tre
     """Makes the release; returns what it holds, and what the release
     engineer must be told of it before and after that list."""
     notes, last = [], []
+    # What a release that was killed with its guard left beside OUT.
+    for prefix in (new_folders(out), old_folders(out)):
+        process.remove_abandoned(out.parent, prefix)
     product = products.load(product_file or products.SAMPLE)
     if product_file is None:
         notes.append(f"no PRODUCT given: this is the sample product ({products.SAMPLE.name}), "
@@ -252,8 +255,6 @@ def make_release(product_file: Path | None, payload: Path | None, out: Path, tre
     os.environ["SOURCE_DATE_EPOCH"] = str(commit_time)
 
     out.parent.mkdir(parents=True, exist_ok=True)
-    for prefix in (new_folders(out), old_folders(out)):
-        process.remove_abandoned(out.parent, prefix)
     made = Path(tempfile.mkdtemp(dir=out.parent, prefix=new_folders(out)))
     held = process.hold(made)
     guard.remove_at_end(made)
