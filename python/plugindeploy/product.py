@@ -29,8 +29,8 @@ with one line that says what is wrong:
   sample's, and every other product that kept it);
 - only these four keys, each a text.
 
-The release's file names spell the name in ASCII letters, digits and dashes
-(`stem`).
+The release's file names, and the installers' own folders, spell the name
+in ASCII letters, digits and dashes (`plain_name`).
 """
 
 from __future__ import annotations
@@ -115,10 +115,19 @@ class Product:
         return ".".join(numbers + ["0"] * (4 - len(numbers)))
 
     @property
+    def plain_name(self) -> str:
+        """The name in its safe spelling, for names that a command line or a
+        batch file carries: the release's file names, and the installers'
+        own folders, which their uninstall commands name (an NSIS
+        uninstaller's _?= takes a folder unquoted, where cmd would split at
+        an &, and a batch file is read in an OEM code page)."""
+        return file_name_spelling(self.name)
+
+    @property
     def stem(self) -> str:
         """The release's file names begin with this: the name in its safe
         spelling, and the version."""
-        return f"{file_name_spelling(self.name)}-{self.version}"
+        return f"{self.plain_name}-{self.version}"
 
     @property
     def description(self) -> str:

@@ -27,6 +27,8 @@
 ;   Files     the folder that holds PluginDeploy.exe and the payload
 ; and from the product file (plugindeploy.product):
 ;   ProductName, Manufacturer  the product's name and maker
+;   ProductFolder  the name spelt in ASCII letters, digits and dashes, for
+;             the install folder, which the uninstall command names
 ;   Version   the product's version (x.y.z)
 ; and, in a signed release, SignTool, with the sign tool "release" that has
 ; the release sign a file (sign-request.js).
@@ -49,7 +51,7 @@ VersionInfoDescription=Portable-device plug-in setup
 VersionInfoCopyright={#Manufacturer}
 ; A 32-bit install in every case: the registry view and {commonpf32} are
 ; then the ones PluginDeploy.exe, a 32-bit program, has.
-DefaultDirName={commonpf32}\{#ProductName} Inno Setup
+DefaultDirName={commonpf32}\{#ProductFolder} Inno Setup
 DisableDirPage=yes
 DisableProgramGroupPage=yes
 DisableReadyPage=yes

@@ -82,6 +82,7 @@ def main():
             done = machine.wine(ISCC, "/Q", f"/DFiles={unix_to_windows(files)}",
                                 f"/DProductName={product.name}",
                                 f"/DManufacturer={product.manufacturer}",
+                                f"/DProductFolder={product.plain_name}",
                                 f"/DVersion={product.version}",
                                 *sign_tool(signing.requests_folder()),
                                 f"/O{unix_to_windows(folder)}",

@@ -39,6 +39,9 @@
 ;   OUTFILE   the installer to write
 ; and from the product file (plugindeploy.product):
 ;   PRODUCT_NAME, MANUFACTURER  the product's name and maker
+;   PRODUCT_FOLDER  the name spelt in ASCII letters, digits and dashes, for
+;             the install folder, which QuietUninstallString's _?= names
+;             unquoted
 ;   VERSION   the product's version (x.y.z)
 ;   VERSION4  the same in the four numbers Windows wants (x.y.z.0)
 ; and, in a signed release:
@@ -76,7 +79,7 @@ RequestExecutionLevel admin
 ; the 32-bit view, where Windows lists 32-bit setups): the product's own.
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT_NAME}Setup"
 !define UNINSTALLER "uninstall.exe"
-InstallDir "$PROGRAMFILES\${PRODUCT_NAME} Setup"
+InstallDir "$PROGRAMFILES\${PRODUCT_FOLDER} Setup"
 
 Var Status
 Var HostFolder

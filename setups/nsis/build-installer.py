@@ -65,6 +65,7 @@ def main():
             ["makensis", "-V2", "-WX", "-NOCONFIG", "-INPUTCHARSET", "UTF8",
              f"-DFILES={files}", f"-DOUTFILE={out}",
              f"-DPRODUCT_NAME={product.name}", f"-DMANUFACTURER={product.manufacturer}",
+             f"-DPRODUCT_FOLDER={product.plain_name}",
              f"-DVERSION={product.version}", f"-DVERSION4={product.version4}",
              *(sign_uninstaller(requests) if requests else []), script],
             env={**process.environment(), "LC_ALL": "C.UTF-8"})
