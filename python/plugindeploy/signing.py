@@ -608,7 +608,14 @@ class Requests:
             return 1, f"{path} is not a file of this release's build"
         self.guard.remove_at_end(path)
         try:
-            self.signer.sign(path)
+            # Signed as a copy in the request folder, which lies in the
+            # release's own TMPDIR, and written back into the compiler's
+            # file, which it holds by its name.
+            with tempfile.TemporaryDirectory(dir=self.folder) as work:
+                copy = Path(work) / path.name
+                shutil.copyfile(path, copy)
+                self.signer.sign(copy)
+                shutil.copyfile(copy, path)
         except SigningError as error:
             return 1, str(error)
         except Exception as error:  # the compiler must hear of it, not wait
