@@ -210,7 +210,6 @@ class Plan:
     product_file: Path
     payload: Path | None       # None: the sample payload
     signer: sign.Signer | None  # None: unsigned
-    sign_timeout: float
     commit: str
     commit_time: int
     dirty: tuple[str, ...]
@@ -263,7 +262,7 @@ def make_release(product_file: Path | None, payload: Path | None, out: Path, tre
     made.chmod(0o777 & ~umask)
     try:
         plan = Plan(product, product_file or products.SAMPLE, payload, signer,
-                    sign_timeout, head, commit_time, dirty)
+                    head, commit_time, dirty)
         listing = build(plan, made, tree, guard)
         put_in_place(made, out)
     finally:
