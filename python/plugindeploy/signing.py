@@ -583,9 +583,12 @@ class Requests:
         self._thread.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, *_):
         self._stop.set()
-        self._thread.join()
+        # A build that failed or was interrupted waits for no signing: the
+        # guard ends what is left of it.
+        if kind is None:
+            self._thread.join()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def _serve(self):
