@@ -20,8 +20,8 @@ guard's pipe closes; the guard then ends every process that carries its
 mark (each in its own session, a grandchild or a daemon such as Wine's
 wineserver, which a process group or a parent's death never reaches),
 and removes the release's temporary folder and what else it was told to
-remove. A folder that a guard was killed before it could remove is
-removed by the next release (remove_abandoned()).
+remove. What a guard was killed before it could remove, the next release
+removes (remove_abandoned()).
 
     tools/python -m plugindeploy.process guard MARK    (the guard itself)
 """
@@ -32,6 +32,7 @@ import fcntl
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -47,8 +48,10 @@ MARK = "PLUGINDEPLOY_GUARD"
 # How long the guard lets a process end on SIGTERM (a wineserver removes
 # its socket, a compiler its temporary files) before it kills it.
 GRACE = 2.0
-# The release's temporary folder, below TMPDIR, beginning with this.
+# The release's temporary folder, below TMPDIR, beginning with this, and
+# the list in it of what the guard is to remove outside it.
 TEMPORARY_PREFIX = "plugindeploy-release-"
+OUTSIDE = "outside"
 
 
 class TimedOut(Exception):
@@ -104,11 +107,24 @@ class Guard:
 
     def remove_at_end(self, path: Path):
         """Has the guard remove `path` (a folder or a file) once the release
-        has ended, unless it has gone by then or is forgotten first."""
+        has ended, unless it has gone by then or is forgotten first. A path
+        outside the release's own folders (makensis keeps a file in /tmp)
+        is listed in its temporary folder too, for the next release, should
+        the guard be killed as well."""
         self._tell(f"+{path}")
+        self._list(path, True)
 
     def forget(self, path: Path):
         self._tell(f"-{path}")
+        self._list(path, False)
+
+    def _list(self, path: Path, wanted: bool):
+        if Path(path).is_relative_to(self.temporary):
+            return
+        listed = self.temporary / OUTSIDE
+        paths = listed.read_text().splitlines() if listed.exists() else []
+        paths = [p for p in paths if p != str(path)] + ([str(path)] if wanted else [])
+        listed.write_text("".join(f"{p}\n" for p in paths))
 
     def _tell(self, line: str):
         self._proc.stdin.write(f"{line}\n".encode())
@@ -138,7 +154,8 @@ def hold(folder: Path) -> int:
 def remove_abandoned(parent: Path, prefix: str):
     """Removes each folder of `parent` whose name begins with `prefix` and
     that no living release holds: what a release that was killed, and its
-    guard with it, left."""
+    guard with it, left; and each file of this user's that such a folder
+    lists (OUTSIDE) as the guard's to remove."""
     try:
         entries = list(parent.iterdir())
     except OSError:
@@ -151,9 +168,21 @@ def remove_abandoned(parent: Path, prefix: str):
         except OSError:
             continue  # a living release's, or not ours to open
         try:
+            listed = entry / OUTSIDE
+            for line in (listed.read_text().splitlines() if listed.is_file() else []):
+                _remove_own_file(Path(line))
             shutil.rmtree(entry, ignore_errors=True)
         finally:
             os.close(handle)
+
+
+def _remove_own_file(path: Path):
+    try:
+        found = path.lstat()
+    except OSError:
+        return
+    if stat.S_ISREG(found.st_mode) and found.st_uid == os.geteuid():
+        path.unlink(missing_ok=True)
 
 
 @contextmanager

@@ -984,7 +984,8 @@ def test_a_stopped_release_leaves_nothing_behind(copies, previous, pki, tmp_path
     process group, the release leaves TMPDIR as it was, no program running,
     and the previous release and nothing else beside it. Killed with its
     guard, it leaves its folders, and the next release, even one that is
-    refused, removes them."""
+    refused, removes them, and the uninstaller makensis was having signed
+    in /tmp, which it keeps there whatever TMPDIR says."""
     running, signum, whom, signed = case
     copy, out, temporary = copies[0], tmp_path / "release", tmp_path / "tmp"
     shutil.copytree(previous.out, out, symlinks=True)
@@ -1018,14 +1019,20 @@ def test_a_stopped_release_leaves_nothing_behind(copies, previous, pki, tmp_path
         assert release.returncode == (130 if signum == signal.SIGINT else -signum), said
         if whom == "guard":
             # Nothing is left to end what the release started: the case does.
+            signing = [Path(line.split(" -in ")[1].split()[0]).name
+                       for line in processes_naming(str(tmp_path)).values()
+                       if " -in " in line and "/sign-requests/" in line]
             for pid in processes_naming(str(tmp_path)):
                 os.kill(pid, signal.SIGKILL)
+            uninstaller = Path("/tmp") / signing[0]
+            assert uninstaller.name.startswith("makensis") and uninstaller.is_file()
             left = sorted(p.name for p in [*temporary.iterdir(), *tmp_path.iterdir()]
                           if p.name.startswith(("plugindeploy-release-", ".release-new-")))
             assert len(left) == 2, left
             refused = subprocess.run(release_argv(copy, out, product=tmp_path / "none.toml"),
                                      cwd=copy, env=env, capture_output=True, text=True)
             assert "cannot be read" in refused.stderr, refused.stderr
+            assert not uninstaller.exists()
         wait_for(lambda: not processes_naming(str(tmp_path)), 30,
                  f"left running: {processes_naming(str(tmp_path))}")
     finally:
