@@ -61,8 +61,9 @@ setups:
 # what each of them runs first.
 # A release in build/release/ (docs/release.md): PRODUCT=file for a product
 # of your own and PAYLOAD=folder for a payload of your own (default: the
-# sample ones); SIGN_CERT and SIGN_KEY (PEM files, and SIGN_PASS,
-# SIGN_TIMESTAMP_URL, SIGN_CHAIN) to sign it.
+# sample ones); SIGN_CERT and SIGN_KEY (PEM files, or a pkcs11: URI with
+# SIGN_PKCS11_MODULE; and SIGN_PASS, SIGN_TIMESTAMP_URL, SIGN_CHAIN,
+# SIGN_SHA1) to sign it.
 release:
 	tools/ensure-deps.sh build setups innosetup release $(if $(SIGN_CERT),signing)
 	tools/python release/make-release.py $(if $(PRODUCT),--product "$(PRODUCT)") $(if $(PAYLOAD),--payload "$(PAYLOAD)")

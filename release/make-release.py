@@ -15,15 +15,18 @@ SHA256SUMS and an SPDX SBOM over every artefact.
     --tree     the build tree, made anew (default: build/release-tree)
     --sign-timeout  seconds each osslsigncode run may take (a timestamp
                server that never answers)
-    SIGN_CERT, SIGN_KEY, SIGN_PASS, SIGN_TIMESTAMP_URL, SIGN_CHAIN: see
-    plugindeploy.signing
+    SIGN_CERT, SIGN_KEY, SIGN_PKCS11_MODULE, SIGN_PASS, SIGN_TIMESTAMP_URL,
+    SIGN_CHAIN, SIGN_SHA1: see plugindeploy.signing
 
 A release is made whole or not at all: everything that can be refused (the
 product file, the payload, the certificate, a dirty tree for a signed
 release) is refused before anything is built, the release is made in a
 folder of its own beside OUT, and only once every file is built, signed and
 verified does it take OUT's place. Any failure, a Ctrl-C included, leaves
-OUT as it was and no program running that the release started.
+OUT as it was and no program running that the release started. The
+release runs under a guard (plugindeploy.process), so that even when it is
+killed no program it started outlives it and TMPDIR is left as it was; the
+next release removes the folder beside OUT that a killed one left.
 
 Everything comes from the commit and the inputs: every file's time is the
 commit's, and so is the signing time (or the certificate's start, if that
@@ -58,21 +61,30 @@ class Setup:
     """A setup of the release: its file name after the product's stem, the
     script that builds it (SCRIPT PROGRAM PAYLOAD_FOLDER OUT PRODUCT_FILE),
     and what that script runs, for the SBOM. Each carries the program and
-    the payload, and is signed."""
+    the payload, and is signed. An installer also writes an uninstaller
+    (its name, and the tool whose program it is), which its build has the
+    release sign (plugindeploy.signing.Requests)."""
     suffix: str
     script: Path
     tools: tuple[sbom.Tool, ...]
+    uninstaller: tuple[str, sbom.Tool] | None = None
 
 
 # The fleet folder's build script (SCRIPT PROGRAM PAYLOAD_FOLDER FOLDER PRODUCT_FILE).
 FLEET_SCRIPT = ROOT / "setups" / "cmd" / "build-folder.py"
+NSIS_STUB = sbom.Tool("/usr/share/nsis/Stubs/zlib-x86-unicode",
+                      "the NSIS installer's and its uninstaller's own program (its stub)")
+ISCC = sbom.Tool(str(ROOT / "build" / "innosetup" / "node_modules" / "innosetup" / "bin"
+                     / "ISCC.exe"), "builds the Inno Setup installer and its uninstaller")
 SETUPS = [
     Setup("-setup.exe", ROOT / "setups" / "nsis" / "build-installer.py",
-          (sbom.Tool("makensis", "builds the NSIS installer"),)),
+          (sbom.Tool("makensis", "builds the NSIS installer"), NSIS_STUB),
+          ("uninstall.exe", NSIS_STUB)),
     Setup("-inno-setup.exe", ROOT / "setups" / "inno" / "build-installer.py",
           (sbom.Tool("wine", "runs the Inno Setup compiler"),
-           sbom.Tool(str(ROOT / "build" / "innosetup" / "node_modules" / "innosetup" / "bin"
-                         / "ISCC.exe"), "builds the Inno Setup installer"))),
+           sbom.Tool("/usr/lib/wine/wine", "Wine's 32-bit loader, with its DLLs, which run "
+                     "the Inno Setup compiler"), ISCC),
+          ("unins000.exe", ISCC)),
     Setup(".msi", ROOT / "setups" / "msi" / "build-msi.py",
           (sbom.Tool("wixl", "builds the MSI"),
            sbom.Tool("msibuild", "mends the MSI (msitools)"))),
@@ -102,8 +114,8 @@ class Interrupted(BaseException):
     """The release was told to stop (SIGTERM or SIGHUP), as by Ctrl-C."""
 
 
-def run(argv, what=None) -> str:
-    done = process.run(argv, cwd=ROOT)
+def run(argv, what=None, env=None) -> str:
+    done = process.run(argv, cwd=ROOT, env=env)
     if done.returncode != 0:
         raise ReleaseError(f"{what or argv[0]} failed ({done.returncode}):\n"
                            f"{(done.stdout + done.stderr)[-4000:]}")
@@ -166,6 +178,14 @@ def sha256sums(out: Path) -> str:
     return "".join(lines)
 
 
+def new_folders(out: Path) -> str:
+    return f".{out.name}-new-"
+
+
+def old_folders(out: Path) -> str:
+    return f".{out.name}-old-"
+
+
 def put_in_place(made: Path, out: Path):
     """Puts the finished release at `out`, in place of the previous one,
     with no signal between the two renames."""
@@ -174,7 +194,7 @@ def put_in_place(made: Path, out: Path):
                                                          signal.SIGHUP})
     try:
         if out.exists():
-            old = Path(tempfile.mkdtemp(dir=out.parent, prefix=f".{out.name}-old-"))
+            old = Path(tempfile.mkdtemp(dir=out.parent, prefix=old_folders(out)))
             os.replace(out, old)
         os.replace(made, out)
     finally:
@@ -189,9 +209,7 @@ class Plan:
     product: products.Product
     product_file: Path
     payload: Path | None       # None: the sample payload
-    credentials: sign.Credentials | None
-    signing_time: int
-    sign_timeout: float
+    signer: sign.Signer | None  # None: unsigned
     commit: str
     commit_time: int
     dirty: tuple[str, ...]
@@ -202,10 +220,14 @@ def listed(dirty: tuple[str, ...]) -> str:
 
 
 def make_release(product_file: Path | None, payload: Path | None, out: Path, tree: Path,
-                 sign_timeout: float) -> tuple[list[Path], list[str]]:
-    """Makes the release; returns what it holds and what the release
-    engineer must be told of it."""
-    notes = []
+                 sign_timeout: float, guard: process.Guard
+                 ) -> tuple[list[Path], list[str], list[str]]:
+    """Makes the release; returns what it holds, and what the release
+    engineer must be told of it before and after that list."""
+    notes, last = [], []
+    # What a release that was killed with its guard left beside OUT.
+    for prefix in (new_folders(out), old_folders(out)):
+        process.remove_abandoned(out.parent, prefix)
     product = products.load(product_file or products.SAMPLE)
     if product_file is None:
         notes.append(f"no PRODUCT given: this is the sample product ({products.SAMPLE.name}), "
@@ -217,45 +239,62 @@ def make_release(product_file: Path | None, payload: Path | None, out: Path, tre
                      "not for shipping; the SBOM says so")
     head, commit_time, dirty = commit()
     credentials = sign.credentials_from(os.environ)
-    signing_time = commit_time
+    signer = None
     if credentials is not None:
         if dirty:
             raise ReleaseError(f"a signed release is made from a clean tree, and this one "
                                f"holds what commit {head[:12]} does not: {listed(dirty)}")
-        signing_time = sign.check_certificate(credentials, commit_time)
+        checked = sign.check_certificate(credentials, commit_time)
+        signer = sign.Signer(credentials, checked.signing_time, product.description,
+                             sign_timeout)
+        last += [note for note in [checked.end_note(credentials)] if note]
     elif dirty:
         notes.append(f"the tree holds what commit {head[:12]} does not ({listed(dirty)}); "
                      "the SBOM says so")
     os.environ["SOURCE_DATE_EPOCH"] = str(commit_time)
 
     out.parent.mkdir(parents=True, exist_ok=True)
-    made = Path(tempfile.mkdtemp(dir=out.parent, prefix=f".{out.name}-new-"))
+    made = Path(tempfile.mkdtemp(dir=out.parent, prefix=new_folders(out)))
+    held = process.hold(made)
+    guard.remove_at_end(made)
     umask = os.umask(0)
     os.umask(umask)
     made.chmod(0o777 & ~umask)
     try:
-        plan = Plan(product, product_file or products.SAMPLE, payload, credentials,
-                    signing_time, sign_timeout, head, commit_time, dirty)
-        listing = build(plan, made, tree)
+        plan = Plan(product, product_file or products.SAMPLE, payload, signer,
+                    head, commit_time, dirty)
+        listing = build(plan, made, tree, guard)
         put_in_place(made, out)
     finally:
         shutil.rmtree(made, ignore_errors=True)
-    return [out / path.relative_to(made) for path in listing], notes
+        os.close(held)
+    return [out / path.relative_to(made) for path in listing], notes, last
 
 
-def build(plan: Plan, made: Path, tree: Path) -> list[Path]:
+def build(plan: Plan, made: Path, tree: Path, guard: process.Guard) -> list[Path]:
     """Builds, signs and verifies the whole release in `made`."""
     product, commit_time = plan.product, plan.commit_time
     program = build_program(tree)
     payload = plan.payload or tree / "payload"
     gather.payload_sources(payload)
-    description = f"{product.name} {product.version}"
 
     def signed(path: Path) -> Path:
-        if plan.credentials is not None:
-            sign.sign(path, path, plan.credentials, plan.signing_time, description,
-                      timeout=plan.sign_timeout)
+        if plan.signer is not None:
+            plan.signer.sign(path)
         return path
+
+    def built(setup: Setup, path: Path):
+        """The setup, its uninstaller signed on its build's request."""
+        argv = [sys.executable, setup.script, shipped, payload, path, plan.product_file]
+        if plan.signer is None or setup.uninstaller is None:
+            run(argv, what=setup.script.name)
+            return
+        with sign.Requests(plan.signer, guard.temporary / "sign-requests", guard) as requests:
+            run(argv, what=setup.script.name,
+                env={**process.environment(), sign.REQUESTS: str(requests.folder)})
+        if not requests.signed:
+            raise ReleaseError(f"{setup.script.name} had nothing signed: its uninstaller "
+                               "would be unsigned")
 
     shipped = made / PROGRAM
     shutil.copyfile(program, shipped)
@@ -269,8 +308,7 @@ def build(plan: Plan, made: Path, tree: Path) -> list[Path]:
     contents = {}
     for setup in SETUPS:
         path = made / f"{product.stem}{setup.suffix}"
-        run([sys.executable, setup.script, shipped, payload, path, plan.product_file],
-            what=setup.script.name)
+        built(setup, path)
         signed(path)
         contents[path] = [shipped, *payload_files]
     archive = made / f"{product.stem}-fleet.zip"
@@ -286,7 +324,7 @@ def build(plan: Plan, made: Path, tree: Path) -> list[Path]:
              *(sbom.Tool(cache_value(tree, name), role)
                for name, role in BUILD_TREE_TOOLS.items())]
     tools += [tool for setup in SETUPS for tool in setup.tools]
-    if plan.credentials is not None:
+    if plan.signer is not None:
         tools += SIGNING_TOOLS
     document = made / f"{product.stem}.spdx.json"
     document.write_text(sbom.document(sbom.Release(
@@ -295,9 +333,12 @@ def build(plan: Plan, made: Path, tree: Path) -> list[Path]:
         sample_product=plan.product_file == products.SAMPLE,
         program_version=cache_value(tree, "CMAKE_PROJECT_VERSION"), commit=plan.commit,
         commit_time=commit_time, dirty=plan.dirty,
-        payload=plan.payload and str(plan.payload),
+        payload_supplied=plan.payload is not None,
         payload_files=tuple(rel(p) for p in payload_files),
         contents={rel(c): [rel(p) for p in held] for c, held in contents.items()},
+        uninstallers=tuple(sbom.Uninstaller(f"{product.stem}{setup.suffix}", *setup.uninstaller,
+                                            plan.signer is not None)
+                           for setup in SETUPS if setup.uninstaller),
         tools=tuple(tools)), sorted(p for p in made.rglob("*") if p.is_file()), made))
     (made / "SHA256SUMS").write_text(sha256sums(made))
     return sorted(made.iterdir())
@@ -331,9 +372,10 @@ def main() -> int:
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _interrupted)
     try:
-        made, notes = make_release(args.product and args.product.resolve(),
-                                   args.payload and args.payload.resolve(), out,
-                                   args.tree.resolve(), args.sign_timeout)
+        with process.guarded() as guard:
+            made, notes, last = make_release(args.product and args.product.resolve(),
+                                             args.payload and args.payload.resolve(), out,
+                                             args.tree.resolve(), args.sign_timeout, guard)
     except (ReleaseError, gather.Refused, products.Refused, sign.SigningError) as error:
         # The details first (a tool's output), then the one line that says
         # what failed, last, where it is seen.
@@ -350,6 +392,9 @@ def main() -> int:
     print(f"The release, in {out}:")
     for path in made:
         print(f"  {path}{'/' if path.is_dir() else ''}")
+    sys.stdout.flush()
+    for note in last:
+        print(f"make-release.py: {note}", file=sys.stderr)
     return 0
 
 

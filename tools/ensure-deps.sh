@@ -37,7 +37,9 @@ packages_for() {
     bench) echo hyperfine nsis python3 ;;
     setups) echo nsis wixl msitools python3 ;;
     innosetup) echo wine wine32:i386; command -v npm >/dev/null || echo npm ;;
-    signing) echo osslsigncode openssl python3 ;;
+    # softhsm2: the tests' token; libengine-pkcs11-openssl: how osslsigncode
+    # and openssl reach a key on any token through its PKCS#11 module.
+    signing) echo osslsigncode openssl libengine-pkcs11-openssl softhsm2 python3 ;;
     release) echo git python3 ;;
     fuzz) echo clang libclang-rt-dev python3 ;;
     debian13) echo debootstrap ;;

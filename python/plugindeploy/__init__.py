@@ -14,8 +14,9 @@ The product's side, which the setups' builds and the release use:
   script through which the fleet folder and the MSI keep it;
 - product: the rules for a product file, and the sample product;
 - process: how a build or the release runs another program, so that none
-  outlives it;
-- signing, sbom: signing an artefact, and the release's SBOM;
+  outlives it, not even a killed release (its guard);
+- signing, sbom: signing an artefact, on a compiler's request too, and the
+  release's SBOM;
 - wine: the one Wine environment, its prefix cache and its machines, on
   which the Inno Setup compiler, the demo, the benchmark and the Wine
   suite run Windows programs (wine.environment, wine.prefix_cache,

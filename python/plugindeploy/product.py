@@ -11,11 +11,26 @@ keeps its own. The ProductCode is derived from the UpgradeCode and the
 version, so that each version of a product is a product of its own, and two
 products with other UpgradeCodes never upgrade each other.
 
-A file that the MSI or the installer could not carry as it stands is
-refused here, before anything is built: a version of other than 1 to 3
-numbers within Windows Installer's limits, an upgrade_code that is not a
-GUID, a name with a character that the setups' sources would read as
-markup, or a key that is missing or unknown.
+This module holds the one set of rules for what a product may be, which
+every setup's build and the release check before anything is built, each
+with one line that says what is wrong:
+
+- the name and the manufacturer: any text that Windows-1252 can hold (the
+  MSI's code page, which its tables are written in), accented letters,
+  `&`, `'` and commas included, up to the longest that every artefact
+  holds whole; not a control character, not a sign that one of the
+  setups' own languages would read as its own, and for the name nothing
+  that a Windows folder name cannot hold, since the name is the install
+  folder's;
+- the version: 1 to 3 numbers of ASCII digits within Windows Installer's
+  limits;
+- the upgrade_code: a GUID, not the nil one, and not the sample product's
+  for a product of another name (the MSI would upgrade and remove the
+  sample's, and every other product that kept it);
+- only these four keys, each a text.
+
+The release's file names, and the installers' own folders, spell the name
+in ASCII letters, digits and dashes (`plain_name`).
 """
 
 from __future__ import annotations
@@ -23,6 +38,7 @@ from __future__ import annotations
 import re
 import sys
 import tomllib
+import unicodedata
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
@@ -33,18 +49,49 @@ KEYS = ("name", "manufacturer", "version", "upgrade_code")
 # Windows Installer compares only the first three numbers of a version, each
 # of at most 255, 255 and 65535.
 VERSION_LIMITS = (255, 255, 65535)
-# Letters, digits, and the few signs that neither the .wxs (XML, and
-# Windows Installer's [formatted] text) nor the .nsi ($, quotes) treat as
-# their own, and that a Windows folder name may hold: the name is the
-# install folder's, so it does not end in a dot or a space either, which
-# Windows drops.
-TEXT = re.compile(r"^[A-Za-z0-9][A-Za-z0-9 .,_+()-]{0,63}$")
-FOLDER_END = (".", " ")
+# The MSI's code page: its tables hold the name and the manufacturer in it,
+# and each of them is one byte there.
+CODEPAGE = 1252
+# The longest name and manufacturer that every artefact holds whole: the
+# Inno Setup compiler cuts ProductName and CompanyName of the installer's
+# version information to 60 characters without a word (its LegalCopyright,
+# the manufacturer too, holds 100).
+MOST_CHARACTERS = 60
+# Signs that a setup's language reads as its own, in some places of the
+# source and not in others, so that no one escape carries them everywhere:
+# a double quote ends a command line's argument and an NSIS or Inno Setup
+# string; $ starts an NSIS variable, { an Inno Setup constant, [ a Windows
+# Installer property in formatted text; a backslash separates registry keys,
+# which the name and the manufacturer both name.
+SYNTAX = '"$[]{}\\'
+# What a Windows folder name cannot hold, beside the above.
+NOT_IN_A_FOLDER = '/:*?<>|'
+# Names that Windows keeps for devices, with or without an extension.
+DEVICES = re.compile(r"^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\..*)?$", re.I)
+DIGITS = re.compile(r"^[0-9]+$")
 GUID = re.compile(r"^\{?([0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12})\}?$")
+# Letters of Windows-1252 that do not decompose into ASCII ones.
+ASCII_LETTERS = {"ß": "ss", "Æ": "AE", "æ": "ae", "Œ": "OE", "œ": "oe", "Ø": "O", "ø": "o",
+                 "Ð": "D", "ð": "d", "Þ": "Th", "þ": "th", "ƒ": "f"}
 
 
 class Refused(Exception):
     pass
+
+
+def ascii_spelling(text: str) -> str:
+    """The text with each accented letter as its plain ASCII letter (é as
+    e, ß as ss) and everything else that is not ASCII as it is."""
+    plain = "".join(ASCII_LETTERS.get(c, c) for c in text)
+    return "".join(c for c in unicodedata.normalize("NFKD", plain)
+                   if not unicodedata.combining(c))
+
+
+def file_name_spelling(text: str) -> str:
+    """A safe spelling of the text for a file name: ASCII letters, digits,
+    dots, underscores and dashes, a dash for each run of anything else
+    (spaces, signs, letters ASCII has no form of), none at either end."""
+    return re.sub(r"[^A-Za-z0-9._-]+", "-", ascii_spelling(text)).strip("-.")
 
 
 @dataclass(frozen=True)
@@ -68,21 +115,84 @@ class Product:
         return ".".join(numbers + ["0"] * (4 - len(numbers)))
 
     @property
+    def plain_name(self) -> str:
+        """The name in its safe spelling, for names that a command line or a
+        batch file carries: the release's file names, and the installers'
+        own folders, which their uninstall commands name (an NSIS
+        uninstaller's _?= takes a folder unquoted, where cmd would split at
+        an &, and a batch file is read in an OEM code page)."""
+        return file_name_spelling(self.name)
+
+    @property
     def stem(self) -> str:
-        """The release's file names begin with this: the name, and a dash
-        for each run of what a file name had better not hold."""
-        return re.sub(r"[^A-Za-z0-9._-]+", "-", self.name) + f"-{self.version}"
+        """The release's file names begin with this: the name in its safe
+        spelling, and the version."""
+        return f"{self.plain_name}-{self.version}"
+
+    @property
+    def description(self) -> str:
+        """The name Windows shows for each signed file of the product."""
+        return f"{self.name} {self.version}"
 
 
 def check_version(version: str, what: str = "version") -> str:
     numbers = version.split(".")
     if (not 1 <= len(numbers) <= len(VERSION_LIMITS)
-            or not all(n.isdigit() and int(n) <= limit
+            or not all(DIGITS.match(n) and int(n) <= limit
                        for n, limit in zip(numbers, VERSION_LIMITS))):
-        raise Refused(f"{what} {version!r} is not an MSI version: 1 to 3 numbers of at "
-                      f"most {'.'.join(map(str, VERSION_LIMITS))} (Windows Installer "
-                      "compares no fourth)")
+        raise Refused(f"{what} {version!r} is not an MSI version: 1 to 3 numbers of ASCII "
+                      f"digits, of at most {'.'.join(map(str, VERSION_LIMITS))} (Windows "
+                      "Installer compares no fourth)")
     return ".".join(str(int(n)) for n in numbers)
+
+
+def _signs(found: list[str]) -> str:
+    return " ".join(dict.fromkeys(found))
+
+
+def text_problem(key: str, text: str) -> str | None:
+    """What is wrong with a name or manufacturer, or None."""
+    if not text:
+        return "is empty"
+    if text != text.strip():
+        return "begins or ends with a space"
+    try:
+        text.encode(f"cp{CODEPAGE}")
+    except UnicodeEncodeError:
+        outside = [c for c in text if not _in_codepage(c)]
+        return (f"holds {_signs(outside)!r}, which Windows-1252 (the MSI's code page) "
+                "cannot hold")
+    if len(text) > MOST_CHARACTERS:
+        return (f"is {len(text)} characters long: the Inno Setup installer's version "
+                f"information holds no more than {MOST_CHARACTERS}")
+    syntax = [c for c in text if c in SYNTAX]
+    if syntax:
+        return (f"holds {_signs(syntax)}, which a setup's source, a command line or a "
+                "registry key reads as its own (none of " + " ".join(SYNTAX) + ")")
+    if key == "name":
+        folder = [c for c in text if c in NOT_IN_A_FOLDER]
+        if folder:
+            return (f"holds {_signs(folder)}, which the install folder's name cannot hold "
+                    "(none of " + " ".join(NOT_IN_A_FOLDER) + ")")
+        if text.endswith("."):
+            return "ends in a dot, which Windows drops from the install folder's name"
+        if DEVICES.match(text):
+            return "is a name Windows keeps for a device, which no folder may have"
+        if not file_name_spelling(text):
+            return "has no letter or digit for the release's file names"
+    return None
+
+
+def _in_codepage(character: str) -> bool:
+    try:
+        character.encode(f"cp{CODEPAGE}")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _control(text: str) -> bool:
+    return any(unicodedata.category(c) == "Cc" for c in text)
 
 
 def load(path: Path) -> Product:
@@ -93,20 +203,20 @@ def load(path: Path) -> Product:
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
         raise Refused(f"product file {path} is not TOML: {error}") from None
     problems = [f"lacks {key}" for key in KEYS if key not in data]
-    problems += [f"holds {key}, which is none of {', '.join(KEYS)}"
+    problems += [f"holds {key!r}, which is none of {', '.join(KEYS)}"
                  for key in data if key not in KEYS]
     problems += [f"{key} is not a text in quotes" for key in KEYS
                  if key in data and not isinstance(data[key], str)]
     if problems:
         raise Refused(f"product file {path} {'; '.join(problems)}")
+    for key in KEYS:
+        if _control(data[key]):
+            raise Refused(f"product file {path}: {key} {data[key]!r} holds a control "
+                          "character")
     for key in ("name", "manufacturer"):
-        if not TEXT.match(data[key]):
-            raise Refused(f"product file {path}: {key} {data[key]!r} must be 1 to 64 "
-                          "letters, digits, spaces and . , _ + ( ) -, beginning with a "
-                          "letter or digit")
-    if data["name"].endswith(FOLDER_END):
-        raise Refused(f"product file {path}: name {data['name']!r} ends in a dot or a "
-                      "space, which Windows drops from the install folder's name")
+        problem = text_problem(key, data[key])
+        if problem:
+            raise Refused(f"product file {path}: {key} {data[key]!r} {problem}")
     try:
         version = check_version(data["version"])
     except Refused as refused:
@@ -115,8 +225,16 @@ def load(path: Path) -> Product:
     if not guid:
         raise Refused(f"product file {path}: upgrade_code {data['upgrade_code']!r} is not "
                       "a GUID (8-4-4-4-12 hexadecimal digits, braces optional)")
-    return Product(data["name"], data["manufacturer"], version,
-                   f"{{{guid.group(1).upper()}}}")
+    code = uuid.UUID(guid.group(1))
+    if code.int == 0:
+        raise Refused(f"product file {path}: upgrade_code {data['upgrade_code']!r} is the "
+                      "nil GUID: make one of your own (uuidgen)")
+    sample = tomllib.loads(SAMPLE.read_text(encoding="utf-8"))
+    if code == uuid.UUID(sample["upgrade_code"]) and data["name"] != sample["name"]:
+        raise Refused(f"product file {path}: upgrade_code {data['upgrade_code']!r} is the "
+                      f"sample product's, and this product is {data['name']!r}: make one "
+                      "of your own (uuidgen), or its MSI upgrades and removes the sample's")
+    return Product(data["name"], data["manufacturer"], version, f"{{{str(code).upper()}}}")
 
 
 def setup_arguments(argv: list[str]) -> tuple[Path, Path, Path, Product]:

@@ -8,20 +8,23 @@ that says what the release is and only what is true of it:
   GENERATED_FROM PluginDeploy's commit, the payload is supplied (a package
   of its own, with the product's maker as supplier), unless it is the
   sample payload, which the commit builds too;
-- what each setup, the MSI and the zip CONTAINS;
+- what each setup, the MSI and the zip CONTAINS, the installers' uninstallers
+  included (packages of their own: each installer writes its uninstaller
+  when it installs, so the release holds no file of it);
 - every tool whose output is in the release, with the version that ran:
   the package that owns the file that was run (Debian's, or the npm package
   it lies in), or, for a file no package owns, the version the tool states.
 
 Its bytes depend only on what it describes: its time is the commit's, its
 namespace is derived from the artefacts' hashes, and every list is sorted.
+It names no path of the machine that made it.
 """
 
 from __future__ import annotations
 
 import hashlib
 import json
-import os
+import shutil
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -41,6 +44,17 @@ class Tool:
 
 
 @dataclass(frozen=True)
+class Uninstaller:
+    """An installer's uninstaller: the installer (its path in the release),
+    the uninstaller's name, the tool whose program it is, and whether it is
+    signed."""
+    container: str
+    name: str
+    tool: Tool
+    signed: bool
+
+
+@dataclass(frozen=True)
 class Release:
     product_name: str
     product_version: str
@@ -50,9 +64,10 @@ class Release:
     commit: str
     commit_time: int
     dirty: tuple[str, ...]    # `git status --porcelain` lines
-    payload: str | None       # the PAYLOAD folder as given; None: the sample payload
+    payload_supplied: bool    # False: the sample payload
     payload_files: tuple[str, ...]   # the release's paths of the payload's files
     contents: dict            # a container's path: the paths of what it carries
+    uninstallers: tuple[Uninstaller, ...]
     tools: tuple[Tool, ...]
 
 
@@ -116,11 +131,9 @@ def _npm_package(path: Path) -> tuple[str, str] | None:
 
 
 def _which(name: str) -> str:
-    for folder in os.environ.get("PATH", "").split(os.pathsep):
-        candidate = Path(folder) / name
-        if candidate.is_file() and os.access(candidate, os.X_OK):
-            return str(candidate)
-    return name
+    """The program that PATH names, as the release ran it; shutil.which
+    passes over a folder of PATH that this user cannot read."""
+    return shutil.which(name) or name
 
 
 def _spdx_id(text: str) -> str:
@@ -167,7 +180,7 @@ def document(release: Release, artefacts: list[Path], root: Path) -> str:
     program = _package(
         "SPDXRef-Package-PluginDeploy", "PluginDeploy", release.program_version,
         sourceInfo=f"built from commit {release.commit}{changes}")
-    if release.payload is None:
+    if not release.payload_supplied:
         payload = _package(
             "SPDXRef-Package-Payload", "PluginDeploy sample payload", release.program_version,
             supplier=supplier,
@@ -177,8 +190,7 @@ def document(release: Release, artefacts: list[Path], root: Path) -> str:
         payload = _package(
             "SPDXRef-Package-Payload", f"{release.product_name} payload",
             release.product_version, supplier=supplier,
-            sourceInfo=f"supplied as it is (PAYLOAD={release.payload}), not built by "
-                       "this release")
+            sourceInfo="supplied as it is (PAYLOAD), not built by this release")
     packages = [product, program, payload]
     relationships = [_relation("SPDXRef-DOCUMENT", "DESCRIBES", product["SPDXID"]),
                      _relation(product["SPDXID"], "CONTAINS", program["SPDXID"]),
@@ -188,14 +200,15 @@ def document(release: Release, artefacts: list[Path], root: Path) -> str:
         relationships.append(_relation("SPDXRef-DOCUMENT", "DESCRIBES", spdx_id))
         if rel in supplied:
             relationships.append(_relation(payload["SPDXID"], "CONTAINS", spdx_id))
-        if rel not in supplied or release.payload is None:
+        if rel not in supplied or not release.payload_supplied:
             relationships.append(_relation(spdx_id, "GENERATED_FROM", program["SPDXID"]))
     for container, carried in release.contents.items():
         for rel in carried:
             relationships.append(_relation(file_id[container], "CONTAINS", file_id[rel]))
+    tool_ids = {}
     for tool in release.tools:
         name, version, purl = tool_identity(tool)
-        spdx_id = "SPDXRef-Package-Tool-" + _spdx_id(name)
+        spdx_id = tool_ids[tool] = "SPDXRef-Package-Tool-" + _spdx_id(name)
         if any(p["SPDXID"] == spdx_id for p in packages):
             continue
         packages.append(_package(
@@ -204,6 +217,15 @@ def document(release: Release, artefacts: list[Path], root: Path) -> str:
             externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                            "referenceLocator": purl}]))
         relationships.append(_relation(spdx_id, "BUILD_TOOL_OF", product["SPDXID"]))
+    for uninstaller in release.uninstallers:
+        spdx_id = "SPDXRef-Package-Uninstaller-" + _spdx_id(uninstaller.container)
+        packages.append(_package(
+            spdx_id, uninstaller.name, release.product_version, supplier=supplier,
+            comment=f"the uninstaller that {uninstaller.container} writes when it installs, "
+                    "registered in Add or Remove Programs"
+                    + (", signed as the installer is" if uninstaller.signed else "")))
+        relationships += [_relation(file_id[uninstaller.container], "CONTAINS", spdx_id),
+                          _relation(spdx_id, "GENERATED_FROM", tool_ids[uninstaller.tool])]
     relationships.sort(key=lambda r: (r["spdxElementId"], r["relationshipType"],
                                       r["relatedSpdxElement"]))
     digest = hashlib.sha256(json.dumps([f["checksums"] for f in files]).encode()).hexdigest()

@@ -38,7 +38,11 @@
 ;   Files     the folder that holds PluginDeploy.exe and the payload
 ; and from the product file (plugindeploy.product):
 ;   ProductName, Manufacturer  the product's name and maker
+;   ProductFolder  the name spelt in ASCII letters, digits and dashes, for
+;             the install folder, which the uninstall command names
 ;   Version   the product's version (x.y.z)
+; and, in a signed release, SignTool, with the sign tool "release" that has
+; the release sign a file (sign-request.js).
 
 #define HostKey "@HOST_KEY@"
 #define HostValue "@HOST_VALUE@"
@@ -62,7 +66,7 @@ VersionInfoDescription=Portable-device plug-in setup
 VersionInfoCopyright={#Manufacturer}
 ; A 32-bit install in every case: the registry view and {commonpf32} are
 ; then the ones PluginDeploy.exe, a 32-bit program, has.
-DefaultDirName={commonpf32}\{#ProductName} Inno Setup
+DefaultDirName={commonpf32}\{#ProductFolder} Inno Setup
 DisableDirPage=yes
 DisableProgramGroupPage=yes
 DisableReadyPage=yes
@@ -77,6 +81,15 @@ SolidCompression=yes
 ; The files' times as they are, not in the build's time zone, so that the
 ; same inputs give the same setup wherever it is built.
 TimeStampsInUTC=yes
+#ifdef SignTool
+; A signed release's uninstaller is signed too: ISCC has the release sign
+; it, and Setup itself (which the release signs again with the rest), and
+; refuses a file the sign tool leaves unsigned. No second try: a token
+; counts each refused PIN.
+SignTool=release
+SignedUninstaller=yes
+SignToolRetryCount=0
+#endif
 
 [Files]
 ; Extracted to {tmp} by the code below, before anything is installed.

@@ -17,6 +17,12 @@ checks its status. The files are gathered in a folder of their own first
 exactly the payload files), the script is filled in there with the
 deployment's names (plugindeploy.layout), and the installer is written only
 when ISCC succeeds.
+
+In a signed release (PLUGINDEPLOY_SIGN_REQUESTS names the release's
+request folder, plugindeploy.signing.Requests), ISCC's sign tool is
+sign-request.js, which has the release sign the uninstaller and Setup as
+ISCC makes them. Its command takes $q for each quote: ISCC reads no quote
+of its own command line that Wine escapes.
 """
 
 from __future__ import annotations
@@ -27,7 +33,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from plugindeploy import gather, ownership, product as products
+from plugindeploy import gather, ownership, product as products, signing
 from plugindeploy.wine.environment import SuiteSetupError, Wine, shape, unix_to_windows
 from plugindeploy.wine.machine import Machine
 from plugindeploy.wine.prefix_cache import PrefixCache
@@ -35,6 +41,7 @@ from plugindeploy.wine.prefix_cache import PrefixCache
 HERE = Path(__file__).resolve().parent
 
 SOURCE = HERE / "PluginDeploySetup.iss"
+SIGN_REQUEST = HERE / "sign-request.js"
 ROOT = HERE.parent.parent
 ISCC = ROOT / "build" / "innosetup" / "node_modules" / "innosetup" / "bin" / "ISCC.exe"
 # ISCC takes a few seconds; a compiler that has not ended by then never will.
@@ -44,6 +51,14 @@ COMPILE_TIMEOUT = 300
 def fail(message: str):
     print(f"build-installer.py: {message}", file=sys.stderr)
     sys.exit(1)
+
+
+def sign_tool(requests: Path | None) -> list[str]:
+    """ISCC's options for a signed release's sign tool, or none."""
+    if requests is None:
+        return []
+    return ["/DSignTool", "/Srelease=cscript //nologo //B "
+            f"$q{unix_to_windows(SIGN_REQUEST)}$q $q{unix_to_windows(requests)}$q $f"]
 
 
 def main():
@@ -68,7 +83,10 @@ def main():
             done = machine.wine(ISCC, "/Q", f"/DFiles={unix_to_windows(files)}",
                                 f"/DProductName={product.name}",
                                 f"/DManufacturer={product.manufacturer}",
-                                f"/DVersion={product.version}", f"/O{unix_to_windows(folder)}",
+                                f"/DProductFolder={product.plain_name}",
+                                f"/DVersion={product.version}",
+                                *sign_tool(signing.requests_folder()),
+                                f"/O{unix_to_windows(folder)}",
                                 "/Fsetup", unix_to_windows(script), cwd=folder,
                                 timeout=COMPILE_TIMEOUT)
         except (SuiteSetupError, AssertionError) as error:  # a time-out, among others

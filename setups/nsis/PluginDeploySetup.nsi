@@ -48,8 +48,13 @@
 ;   OUTFILE   the installer to write
 ; and from the product file (plugindeploy.product):
 ;   PRODUCT_NAME, MANUFACTURER  the product's name and maker
+;   PRODUCT_FOLDER  the name spelt in ASCII letters, digits and dashes, for
+;             the install folder, which QuietUninstallString's _?= names
+;             unquoted
 ;   VERSION   the product's version (x.y.z)
 ;   VERSION4  the same in the four numbers Windows wants (x.y.z.0)
+; and, in a signed release:
+;   SIGN_UNINSTALLER  the command that has the release sign the uninstaller
 
 Unicode true
 Name "${PRODUCT_NAME}"
@@ -67,6 +72,12 @@ VIAddVersionKey /LANG=1033 "FileDescription" "Portable-device plug-in setup"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${MANUFACTURER}"
 SilentInstall silent
 SilentUnInstall silent
+; A signed release's uninstaller is signed too, with the installer's key and
+; time: makensis hands each uninstaller it makes to the release before it
+; packs it, and WriteUninstaller writes those very bytes.
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize '${SIGN_UNINSTALLER} "%1"' = 0
+!endif
 ; The host's registry key is machine-wide and its folder usually lies below
 ; Program Files.
 RequestExecutionLevel admin
@@ -83,7 +94,7 @@ RequestExecutionLevel admin
 ; the 32-bit view, where Windows lists 32-bit setups): the product's own.
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT_NAME}Setup"
 !define UNINSTALLER "uninstall.exe"
-InstallDir "$PROGRAMFILES\${PRODUCT_NAME} Setup"
+InstallDir "$PROGRAMFILES\${PRODUCT_FOLDER} Setup"
 
 Var Status
 Var HostFolder

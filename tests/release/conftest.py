@@ -33,6 +33,8 @@ SETUPS = _path("PLUGINDEPLOY_SETUPS", BUILD / "setups")
 # Wine's working prefixes of the signed runs; on the build tree's
 # filesystem, so that they are hard links into the prefix cache.
 WORK = _path("PLUGINDEPLOY_RELEASE_WORK", BUILD / "release-tests")
+# The Wine suite's Windows helpers, for the host's registry value.
+WINE_TOOLS = _path("PLUGINDEPLOY_WINE_TOOLS", BUILD / "wine-tools")
 ARTEFACTS = {
     "program": PROGRAM,
     "nsis": SETUPS / "nsis" / "PluginDeploySetup.exe",
@@ -66,6 +68,15 @@ def osslsigncode(request) -> str:
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory) -> pki_module.Pki:
     return pki_module.make_pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="session")
+def token(pki, tmp_path_factory) -> pki_module.Token:
+    """The SoftHSM token with the chained certificate's key, which every
+    program the session starts finds through SOFTHSM2_CONF."""
+    made = pki_module.make_token(pki, tmp_path_factory.mktemp("token"))
+    os.environ["SOFTHSM2_CONF"] = str(made.config)
+    return made
 
 
 @pytest.fixture(scope="session")

@@ -1,8 +1,10 @@
 """Signing the release artefacts (plugindeploy.signing) with each osslsigncode
-build asked for: the dual signature as `osslsigncode verify` reports it,
-line by line, the signature's removal, byte-reproducible signing, a local
-timestamp authority outliving the certificate, and clean failures. That the
-signed program and setups still run under Wine is test_release.py's.
+build asked for: SHA-256 alone, or SHA-1 with SHA-256 nested, as
+`osslsigncode verify` reports it, line by line, against the root alone; the
+signature's removal, byte-reproducible signing, a local timestamp authority
+outliving the certificate, the password and a token's PIN kept off every
+command line and environment, and clean failures. That the signed program
+and setups still run under Wine is test_release.py's.
 
 `osslsigncode verify` exits 0 while it prints "Timestamp Server Signature
 verification: failed", so every case reads each verdict line of each
@@ -28,7 +30,7 @@ import pefile
 import pytest
 
 from plugindeploy import signing as sign
-from pki import PASSWORD
+from pki import PASSWORD, Token
 
 # Stands for the commit time the release signs at.
 SIGNING_TIME = 1_700_000_000
@@ -111,13 +113,19 @@ def openssl_time(unix: int) -> str:
     return f"{time.strftime('%b', t)} {t.tm_mday:2d} {time.strftime('%H:%M:%S %Y', t)} GMT"
 
 
-def assert_dual(verdict: Verdict, timestamped: bool, signing_time: int | None = None,
-                description: str = DESCRIPTION):
-    """SHA-1 as the primary signature, SHA-256 nested in it, both verified
-    to the root, each with a verified timestamp or none."""
+# What a signing gives by default, and with SIGN_SHA1=1.
+SHA256 = ("SHA256",)
+SHA1_THEN_SHA256 = ("SHA1", "SHA256")
+
+
+def assert_signed(verdict: Verdict, timestamped: bool, signing_time: int | None = None,
+                  description: str = DESCRIPTION, digests: tuple[str, ...] = SHA256):
+    """The signatures of `digests`, the first the primary one and each
+    other nested in it, all verified to the root, each with a verified
+    timestamp or none."""
     signatures = verdict.signatures
-    assert [(s.primary, s.digest) for s in signatures] == [(True, "SHA1"), (False, "SHA256")], \
-        verdict.text
+    assert [(s.primary, s.digest) for s in signatures] == [
+        (n == 0, digest) for n, digest in enumerate(digests)], verdict.text
     wanted = {"Signature verification": "ok"}
     if timestamped:
         wanted["Timestamp Server Signature verification"] = "ok"
@@ -126,14 +134,15 @@ def assert_dual(verdict: Verdict, timestamped: bool, signing_time: int | None = 
             wanted, timestamped, description), s.text
         if signing_time is not None:
             assert s.signing_time == openssl_time(signing_time)
-    assert verdict.summary == (0, "Succeeded", 2), verdict.text
+    assert verdict.summary == (0, "Succeeded", len(digests)), verdict.text
 
 
 # -- signing ----------------------------------------------------------------
 
 def sign_with(pki, tool, source: Path, output: Path, timestamp_url=None,
-              cert=None, key=None, signing_time=SIGNING_TIME) -> Path:
-    credentials = sign.Credentials(cert or pki.cert, key or pki.key, None, timestamp_url)
+              cert=None, key=None, signing_time=SIGNING_TIME, sha1=False) -> Path:
+    credentials = sign.Credentials(cert or pki.cert, key or pki.key, None, timestamp_url,
+                                   chain=pki.ca, sha1=sha1)
     sign.sign(source, output, credentials, signing_time, DESCRIPTION, tool=tool)
     return output
 
@@ -149,16 +158,22 @@ def assert_valid_image(path: Path, unsigned: Path):
     assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum() != 0
 
 
+# How a file is signed: timestamped or at a fixed time, and its digests.
+MODES = {"fixed-time": (False, SHA256), "timestamped": (True, SHA256),
+         "sha1-fixed-time": (False, SHA1_THEN_SHA256)}
+
+
 @pytest.mark.parametrize("kind", ["program", "nsis", "inno", "msi"])
-@pytest.mark.parametrize("timestamped", [False, True], ids=["fixed-time", "timestamped"])
-def test_dual_signature_verifies(osslsigncode, pki, authority, artefact, tmp_path, kind,
-                                 timestamped):
+@pytest.mark.parametrize("mode", MODES.values(), ids=MODES.keys())
+def test_signature_verifies(osslsigncode, pki, authority, artefact, tmp_path, kind, mode):
+    timestamped, digests = mode
     unsigned = artefact(kind)
     signed = sign_with(pki, osslsigncode, unsigned, tmp_path / unsigned.name,
-                       authority.url if timestamped else None)
+                       authority.url if timestamped else None,
+                       sha1=digests == SHA1_THEN_SHA256)
 
-    assert_dual(verify(osslsigncode, signed, pki), timestamped,
-                None if timestamped else SIGNING_TIME)
+    assert_signed(verify(osslsigncode, signed, pki), timestamped,
+                  None if timestamped else SIGNING_TIME, digests=digests)
     if kind != "msi":
         assert_valid_image(signed, unsigned)
 
@@ -226,14 +241,14 @@ def test_a_timestamp_outlives_the_certificate(osslsigncode, pki, authority, arte
                         signing_time=int(time.time()))
     fixed = sign_with(pki, osslsigncode, unsigned, tmp_path / "fixed.exe",
                       None, pki.short_cert, pki.short_key)
-    assert authority.replies == replies + 2, "one timestamp for each signature"
+    assert authority.replies == replies + 1, "one timestamp for the signature"
     later = pki.short_end + DAY
 
-    assert_dual(verify(osslsigncode, stamped, pki, at=later), timestamped=True)
-    assert_dual(verify(osslsigncode, fixed, pki), timestamped=False)
+    assert_signed(verify(osslsigncode, stamped, pki, at=later), timestamped=True)
+    assert_signed(verify(osslsigncode, fixed, pki), timestamped=False)
     expired = verify(osslsigncode, fixed, pki, at=later)
     assert [s.verdicts for s in expired.signatures] == [
-        {"Signature verification": "failed"}] * 2
+        {"Signature verification": "failed"}]
     assert expired.summary[:2] != (0, "Succeeded")
     # The timestamp's own signature cannot be checked without its root.
     # osslsigncode says so and still exits 0 when the certificate is
@@ -241,27 +256,42 @@ def test_a_timestamp_outlives_the_certificate(osslsigncode, pki, authority, arte
     untrusted = verify(osslsigncode, stamped, pki, timestamp_ca=False)
     assert [s.verdicts for s in untrusted.signatures] == [
         {"Timestamp Server Signature verification": "failed",
-         "Signature verification": "ok"}] * 2
+         "Signature verification": "ok"}]
     assert untrusted.status == 0
     untrusted_later = verify(osslsigncode, stamped, pki, timestamp_ca=False, at=later)
     assert untrusted_later.summary[:2] != (0, "Succeeded")
 
 
-def test_the_password_goes_through_a_pipe(osslsigncode, pki, artefact, tmp_path):
-    """An encrypted key: the password reaches osslsigncode, and no command
-    line of any program that signing starts holds it; nothing is left
-    beside the output."""
-    record, shims = tmp_path / "argv.txt", tmp_path / "shims"
+def secret_settings(pki, token: Token, kind: str) -> tuple[dict, str]:
+    """The signing settings of an encrypted key or of the token's, and the
+    secret they hold."""
+    if kind == "password":
+        return dict(SIGN_CERT=str(pki.cert), SIGN_KEY=str(pki.encrypted_key),
+                    SIGN_PASS=PASSWORD, SIGN_CHAIN=str(pki.ca)), PASSWORD
+    return dict(SIGN_CERT=str(pki.chained_cert), SIGN_KEY=token.uri,
+                SIGN_PKCS11_MODULE=token.module, SIGN_PASS=token.pin,
+                SIGN_CHAIN=str(pki.chain)), token.pin
+
+
+@pytest.mark.parametrize("kind", ["password", "token-pin"])
+def test_the_secret_goes_through_a_pipe(osslsigncode, pki, token, artefact, tmp_path, kind):
+    """An encrypted key, or a key on the token: the password or the PIN
+    reaches osslsigncode, and no command line or environment of any
+    program that signing starts holds it (each shim records its own, as
+    the process list and /proc show them); nothing is left beside the
+    output."""
+    record, shims = tmp_path / "seen.txt", tmp_path / "shims"
     shims.mkdir()
     for name, real in (("osslsigncode", osslsigncode), ("openssl", "openssl")):
         shim = shims / name
         shim.write_text(f'#!/bin/sh\nprintf "%s\\n" "$0 $*" >> "{record}"\n'
+                        f'env >> "{record}"\n'
                         f'exec "{shutil.which(real)}" "$@"\n')
         shim.chmod(0o755)
     (tmp_path / "out").mkdir()
     signed = tmp_path / "out" / "PluginDeploy.exe"
-    env = dict(os.environ, SIGN_CERT=str(pki.cert), SIGN_KEY=str(pki.encrypted_key),
-               SIGN_PASS=PASSWORD, PATH=f"{shims}:{os.environ['PATH']}")
+    settings, secret = secret_settings(pki, token, kind)
+    env = dict(os.environ, **settings, PATH=f"{shims}:{os.environ['PATH']}")
     env.pop("SIGN_TIMESTAMP_URL", None)
 
     done = subprocess.run([*SIGN, "--osslsigncode",
@@ -270,10 +300,10 @@ def test_the_password_goes_through_a_pipe(osslsigncode, pki, artefact, tmp_path)
                            str(signed)], env=env, capture_output=True, text=True)
 
     assert done.returncode == 0, done.stderr
-    assert_dual(verify(osslsigncode, signed, pki), timestamped=False)
-    command_lines = record.read_text().splitlines()
-    assert sum("osslsigncode sign" in line for line in command_lines) == 2
-    assert not any(PASSWORD in line for line in command_lines)
+    assert_signed(verify(osslsigncode, signed, pki), timestamped=False)
+    seen = record.read_text()
+    assert seen.count("osslsigncode sign") == 1
+    assert secret not in seen and "SIGN_PASS" not in seen
     assert os.listdir(signed.parent) == [signed.name]
 
 
@@ -345,9 +375,19 @@ def run_in_terminal(argv, env, deadline=30) -> tuple[int, str]:
 
 
 # What to sign with (the Pki's files by name; None for a file that is not
-# there), the server to timestamp at, and what the message says.
+# there; "token" the token's key, with its module and PIN unless given),
+# the server to timestamp at, and what the message says.
 FAILURES = {
     "certificate-file-missing": (dict(cert=None), no_server, "SIGN_CERT: no such file"),
+    "issuer-in-neither-file": (dict(cert="chained_cert", key="chained_key", chain=None),
+                               no_server, "is in neither SIGN_CERT nor SIGN_CHAIN"),
+    "wrong-pin": (dict(cert="chained_cert", key="token", password="1234", chain="chain"),
+                  no_server, "the token refused SIGN_PASS as its PIN"),
+    "pin-in-the-uri": (dict(cert="chained_cert", key="token;pin-value=1234", chain="chain"),
+                       no_server, "SIGN_KEY holds the PIN (pin-value)"),
+    "token-without-module": (dict(cert="chained_cert", key="token", module=None,
+                                  chain="chain"), no_server,
+                             "SIGN_PKCS11_MODULE must name the PKCS#11 module"),
     "key-of-another-certificate": (dict(key="short_key"), no_server,
                                    "is the key of no certificate in SIGN_CERT"),
     "wrong-password": (dict(key="encrypted_key", password="not it"), no_server,
@@ -359,18 +399,26 @@ FAILURES = {
 
 
 @pytest.mark.parametrize("case", FAILURES.values(), ids=FAILURES.keys())
-def test_a_failed_signing_says_why_and_writes_nothing(osslsigncode, pki, artefact, tmp_path,
-                                                      case):
+def test_a_failed_signing_says_why_and_writes_nothing(osslsigncode, pki, token, artefact,
+                                                      tmp_path, case):
     settings, server, message = case
     (tmp_path / "out").mkdir()
     output = tmp_path / "out" / "PluginDeploy.exe"
-    def file(name: str) -> Path:
-        chosen = settings.get(name, name)
+    def file(name: str, default: str) -> Path:
+        chosen = settings.get(name, default)
         return getattr(pki, chosen) if chosen else tmp_path / "missing.pem"
 
-    env = dict(os.environ, SIGN_CERT=str(file("cert")), SIGN_KEY=str(file("key")))
-    for name in ("SIGN_PASS", "SIGN_TIMESTAMP_URL"):
-        env.pop(name, None)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
+    env.update(SIGN_CERT=str(file("cert", "cert")))
+    if settings.get("chain", "ca"):
+        env["SIGN_CHAIN"] = str(file("chain", "ca"))
+    key = settings.get("key", "key")
+    if key.startswith("token"):
+        env.update(SIGN_KEY=token.uri + key[len("token"):], SIGN_PASS=token.pin)
+        if settings.get("module", token.module):
+            env["SIGN_PKCS11_MODULE"] = token.module
+    else:
+        env["SIGN_KEY"] = str(getattr(pki, key))
     if "password" in settings:
         env["SIGN_PASS"] = settings["password"]
     with server() as url:

@@ -15,6 +15,8 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
+from plugindeploy.process import MARK
+
 NOBODY = 65534
 RUN_TIMEOUT = 60
 BOOT_TIMEOUT = 300
@@ -90,8 +92,10 @@ def wine_env(shape: Shape, prefix: Path, home: Path, locale_dir: Path,
     """The environment of every Wine process: its own prefix and HOME, one
     fixed locale per shape (another one makes Wine redo the prefix), and no
     Mono or Gecko prompts or desktop menu entries. SOURCE_DATE_EPOCH passes
-    on to the Windows tools that build setups."""
-    keep = ("PATH", "TERM", "TMPDIR", "SOURCE_DATE_EPOCH")
+    on to the Windows tools that build setups, and a release's guard mark
+    (plugindeploy.process) to every Wine process, so that none outlives the
+    release."""
+    keep = ("PATH", "TERM", "TMPDIR", "SOURCE_DATE_EPOCH", MARK)
     env = {k: v for k, v in os.environ.items() if k in keep}
     env.update(
         HOME=str(home),
