@@ -536,27 +536,29 @@ IDENTITIES = {
                      lambda p, pki: (p["name"], p["version"], f"Organization: {p['manufacturer']}")),
     "sbom-payload": (lambda r, pki: sbom_package(r, f"{r.product['stem']}-fleet/{LIBRARY}")[2],
                      lambda p, pki: f"Organization: {p['manufacturer']}"),
-    # The commit is older than the certificate: the signing time is the
-    # certificate's start, where the commit's would not verify.
-    "signatures": (lambda r, pki: signatures(r, pki),
-                   lambda p, pki: {(f"{p['name']} {p['version']}",
-                                    openssl_time(pki.recent_start))}),
 }
 
 
 @pytest.mark.parametrize("case", IDENTITIES.values(), ids=IDENTITIES.keys())
 def test_the_release_is_the_products(named_release, pki, case):
     read, expected = case
-    if read is IDENTITIES["signatures"][0] and not named_release.signed:
-        pytest.skip("an unsigned release")
     assert read(named_release, pki) == expected(named_release.product, pki)
 
 
+def test_the_signatures_are_the_products(own_release, pki):
+    """The commit is older than the certificate: the signing time is the
+    certificate's start, where the commit's would not verify."""
+    product = own_release.product
+    assert signatures(own_release, pki) == {(f"{product['name']} {product['version']}",
+                                             openssl_time(pki.recent_start))}
+
+
 def test_every_name_in_the_msi_has_a_short_one(own_release):
-    """As a validator reads the File, Directory and RemoveFile tables: the
-    name Windows Installer falls back on ("SHORT~1.EXT|Long name", or the
-    name itself where it is short) is 8.3, and no two in one folder are the
-    same."""
+    """As a validator reads the File and Directory tables: the name Windows
+    Installer falls back on ("SHORT~1.EXT|Long name", or the name itself
+    where it is short) is 8.3, and no two in one folder are the same. (The
+    plug-in is removed by the MSI's own action, which keeps its share of it,
+    so the MSI has no RemoveFile rows.)"""
     msi = own_release.file(".msi")
     folder_of = {component: row[1] for component, row in msi_table(msi, "Component").items()}
     names: dict[str, list[str]] = {}
@@ -565,13 +567,8 @@ def test_every_name_in_the_msi_has_a_short_one(own_release):
     for parent, default in msi_table(msi, "Directory").values():
         if default not in (".", "SourceDir"):
             names.setdefault(parent, []).append(default)
-    removed: dict[str, list[str]] = {}
-    for _, file_name, folder, _ in msi_table(msi, "RemoveFile").values():
-        if file_name:
-            removed.setdefault(folder, []).append(file_name)
-    assert sorted(n.rpartition("|")[2] for held in removed.values() for n in held) == sorted(
-        PAYLOAD_FILES)
-    for folder, held in [*names.items(), *removed.items()]:
+    assert msi_table(msi, "RemoveFile") == {}
+    for folder, held in names.items():
         shorts = [name.partition("|")[0].upper() for name in held]
         assert all(SHORT_NAME.match(short) for short in shorts), (folder, held)
         assert len(set(shorts)) == len(shorts), (folder, held)
