@@ -31,8 +31,10 @@ def _path(name: str, default: Path) -> Path:
 PROGRAM = _path("PLUGINDEPLOY_BUILT_EXE", BUILD / "PluginDeploy.exe")
 SETUPS = _path("PLUGINDEPLOY_SETUPS", BUILD / "setups")
 # Wine's working prefixes of the signed runs; on the build tree's
-# filesystem, so that they are hard links into the prefix cache.
-WORK = _path("PLUGINDEPLOY_RELEASE_WORK", BUILD / "release-tests")
+# filesystem, so that they are hard links into the prefix cache. Each
+# pytest-xdist worker has its own below it.
+WORK = (_path("PLUGINDEPLOY_RELEASE_WORK", BUILD / "release-tests")
+        / os.environ.get("PYTEST_XDIST_WORKER", ""))
 # The Wine suite's Windows helpers, for the host's registry value.
 WINE_TOOLS = _path("PLUGINDEPLOY_WINE_TOOLS", BUILD / "wine-tools")
 ARTEFACTS = {
@@ -58,6 +60,34 @@ def _versions() -> dict[str, str]:
 
 
 VERSIONS = _versions()
+
+# What takes the time in this suite is making releases, in the session
+# fixtures that hold them (several seconds each, and each signed one once
+# per osslsigncode, copy or product). Run by pytest-xdist with
+# --dist loadgroup, every case that takes one of them runs on one worker,
+# the one that makes it, so that each is made once in a run; the other
+# cases go wherever there is room.
+def _release_group(item) -> str | None:
+    params = item.callspec.params if hasattr(item, "callspec") else {}
+    if "releases" in item.fixturenames:
+        return f"releases-{params['releases']}"
+    if "named_release" in item.fixturenames:
+        return f"{params['named_release']}-release"
+    for fixture, group in (("own_release", "own-release"), ("previous", "previous-release")):
+        if fixture in item.fixturenames:
+            return group
+    return None
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    """A case's group of its own (a mark of the case's) is kept: a long
+    table beside a fixture that is quick to make again runs on a worker of
+    its own."""
+    for item in items:
+        group = _release_group(item)
+        if group is not None and item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group(group))
 
 
 @pytest.fixture(scope="session", params=sorted(VERSIONS), ids=lambda v: f"osslsigncode-{v}")

@@ -837,7 +837,7 @@ def test_a_signed_release_of_ones_own_product_runs_under_wine(own_release, tmp_p
                PLUGINDEPLOY_WORK=str(WORK / "wine"), PYTHONDONTWRITEBYTECODE="1")
     done = subprocess.run(
         [sys.executable, "-m", "pytest", "-c", str(WINE_SUITE / "pytest.ini"),
-         f"--rootdir={WINE_SUITE}", "-k",
+         f"--rootdir={WINE_SUITE}", "-n", "4", "-k",
          "test_deploys_the_sample_payload or (test_caller_deploys_or_fails and host-found)",
          str(WINE_SUITE / "test_run.py"), str(WINE_SUITE / "test_callers.py")],
         env=env, capture_output=True, text=True, timeout=900)
@@ -982,6 +982,9 @@ def wait_for(condition, seconds: float, what: str):
         time.sleep(0.1)
 
 
+# Their releases take about 20 s in all: beside the refused ones on a worker
+# of their own, with a previous release of their own (about 8 s to make).
+@pytest.mark.xdist_group("stopped-releases")
 @pytest.mark.parametrize("case", STOPPED.values(), ids=STOPPED.keys())
 def test_a_stopped_release_leaves_nothing_behind(copies, previous, pki, tmp_path, case):
     """Whenever it is stopped, by Ctrl-C or a SIGKILL of it and its
