@@ -22,7 +22,7 @@ LABELS = ("floor", "floor without C runtime", "deployment", "NSIS installer")
 # PluginDeploy.exe's size over the installer's: each at most this. The floor
 # without a C runtime has no target: it shows what the start-up of any
 # program with that runtime costs.
-TARGETS = {"floor": 1.3, "nsis": 0.35, "size": 0.5}
+TARGETS = {"floor": 1.25, "nsis": 0.35, "size": 0.5}
 
 
 def cpu_model() -> str:
