@@ -94,8 +94,11 @@ def wine_env(shape: Shape, prefix: Path, home: Path, locale_dir: Path,
     Mono or Gecko prompts or desktop menu entries. SOURCE_DATE_EPOCH passes
     on to the Windows tools that build setups, and a release's guard mark
     (plugindeploy.process) to every Wine process, so that none outlives the
-    release."""
-    keep = ("PATH", "TERM", "TMPDIR", "SOURCE_DATE_EPOCH", MARK)
+    release. Not TMPDIR: Debian 13's Wine 10 aborts as it starts, before it
+    runs anything, whenever TMPDIR is set, to any folder (measured: "free():
+    invalid pointer", or a segfault). Without it, Wine keeps its server's
+    socket folder below /tmp, whatever TMPDIR the release has."""
+    keep = ("PATH", "TERM", "SOURCE_DATE_EPOCH", MARK)
     env = {k: v for k, v in os.environ.items() if k in keep}
     env.update(
         HOME=str(home),
