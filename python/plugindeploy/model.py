@@ -418,6 +418,15 @@ def deployed(payload: dict[str, bytes], host: str = "Quenmorrow") -> dict:
     return tree
 
 
+def left_with(payload: dict[str, bytes], letter: str, host: str = "Quenmorrow") -> dict:
+    """What stays of deployed() once every file but the step's own is
+    removed, and every folder that then holds nothing: that file and the
+    folders it lies in."""
+    kept = host + below(letter).decode().replace("\\", "/")
+    return {path: content for path, content in deployed(payload, host).items()
+            if path == kept or content is None and kept.startswith(path + "/")}
+
+
 def show(call) -> str:
     def arg(a):
         if isinstance(a, bytes):

@@ -27,7 +27,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SETTINGS
-from plugindeploy.model import REG_SZ, STEPS, below, deployed, folder_of
+from plugindeploy.model import REG_SZ, STEPS, below, deployed, left_with
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
 
@@ -576,11 +576,11 @@ HELD_AT_UNINSTALL = {"nsis": 5, "inno": 1, "msi": 1627 & 0xFF, "cmd": 5}
 @pytest.mark.parametrize("caller", CALLERS)
 def test_uninstall_with_a_file_held_open(win32, new_site, settings, sample_payload, caller):
     """The uninstall removes what it can and says that it failed: the held
-    library stays, the two bitmaps and their folder go, and so do their
-    counts; the setup's registration (the fleet folder's record), the
-    marker and the held file's count stay, so that detection still finds
-    the plug-in and the uninstall can be run again, which then removes the
-    rest."""
+    library and the folders it lies in stay, the other files and the
+    folders they leave empty go, and so do their counts; the setup's
+    registration (the fleet folder's record), the marker and the held
+    file's count stay, so that detection still finds the plug-in and the
+    uninstall can be run again, which then removes the rest."""
     site = new_site(win32, payload={})
     make_host(site)
     store_host(win32, True)
@@ -600,9 +600,7 @@ def test_uninstall_with_a_file_held_open(win32, new_site, settings, sample_paylo
         again = uninstall(site, caller, path)
         assert (again, ledger(site), changes(before, site.snapshot())) == (0, {}, {})
     assert status == HELD_AT_UNINSTALL[caller]
-    # The held library and its folders stay; the bitmaps' own folder goes.
-    assert left == {path: content for path, content in deployed(sample_payload).items()
-                    if not path.startswith(site.rel(HOST + folder_of("C")))}
+    assert left == left_with(sample_payload, "L")
     library = "X:\\" + site.rel(held).replace("/", "\\")
     assert kept == expected_ledger({library: 1}, owned(SAMPLE_PRODUCT, {caller: HOST},
                                                        SAMPLE_PRODUCT["version"]))

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from plugindeploy.model import REG_SZ, below, deployed, folder_of, name as step_name
+from plugindeploy.model import REG_SZ, below, deployed, folder_of, left_with, name as step_name
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
 from test_callers import (HOST, HOST_PROGRAM, INNO_SILENT, OTHER_PRODUCT, SAMPLE_PRODUCT,
@@ -169,7 +169,8 @@ def test_another_installers_count_is_kept(win64, new_site, settings, sample_payl
     """On the 64-bit machine, where a count in the other view would be no
     count at all: the foreign installer's count of the library (1) goes to
     2 and back to 1 with the setup's install and uninstall, and the library
-    stays until the foreign installer's own uninstall."""
+    and the folders it lies in stay until the foreign installer's own
+    uninstall."""
     site = new_site(win64, payload={})
     make_host(site)
     store_host_value(win64, HOST)
@@ -190,10 +191,7 @@ def test_another_installers_count_is_kept(win64, new_site, settings, sample_payl
 
             assert uninstall(site, caller, path) == 0
             assert ledger(site) == expected_ledger({library: 1}, {})
-            assert changes(before, site.snapshot()) == {
-                p: c for p, c in deployed(sample_payload).items()
-                if c is None and not p.startswith(site.rel(HOST + folder_of("C")))
-                or p == site.rel(HOST + below("L"))}
+            assert changes(before, site.snapshot()) == left_with(sample_payload, "L")
         finally:
             assert run_foreign_uninstaller(site) == 0
             forget_inno_leftovers(site)
