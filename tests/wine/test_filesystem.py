@@ -30,9 +30,9 @@ TARGET_FOLDER_PATHS = tuple(dict.fromkeys(HOST + folder for _, folder, file in S
 
 @pytest.mark.parametrize("present", [
     [step_name("L")],
-    [step_name("C"), step_name("O")],
+    [name for name in PAYLOAD_FILES if name != step_name("L")],
     [],
-], ids=["library-only", "bitmaps-only", "none"])
+], ids=["library-only", "all-but-the-library", "none"])
 def test_missing_payload_files_are_skipped(win32, new_site, present):
     site = new_site(win32, payload=random_payload(present))
     site.make_folder(HOST)
@@ -282,7 +282,8 @@ def test_runs_at_the_same_time_leave_whole_files(win32, new_site):
 # keeps its bytes, and a target that the rename made a name of it is removed
 # again. A run without the racer then deploys the whole payload, and nothing
 # of the run's is left of the races.
-RACING_SIZES = {"L": 6 << 20, "C": 3 << 20, "O": 3 << 20}
+RACING_SIZES = {letter: 6 << 20 if letter == "L" else 3 << 20
+                for letter, _, file in STEPS if file}
 RACES = 8
 # Every staging name the runs may take: a name the racer leaves behind is
 # passed over by the next run.
