@@ -27,7 +27,8 @@ from pathlib import Path
 import pytest
 
 from conftest import SETTINGS
-from plugindeploy.model import REG_SZ, STEPS, below, deployed, left_with
+from plugindeploy.model import (DEPLOYED, HOST_NOT_FOUND, REG_SZ, STEPS, below, deployed,
+                                left_with)
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
 
@@ -70,9 +71,6 @@ INNO_SILENT = ("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART")
 # The Add or Remove Programs entries of the two installers (32-bit view),
 # by their keys' names in upper case: the product's name, then these.
 REGISTRATION = {"nsis": re.compile(r".+SETUP"), "inno": re.compile(r".+INNOSETUP_IS1")}
-# The statuses after which a setup has something to uninstall: the program
-# deployed, whatever the check found.
-INSTALLED_AFTER = {"nsis": (0, 4), "inno": (0, 4), "msi": (0,), "cmd": ()}
 # (Wine) What Inno Setup leaves in Temp: Setup its is-XXXXX.tmp\_isetup
 # folder (empty, or holding _setup64.tmp on a 64-bit machine), the
 # uninstaller its copy, iu-XXXXX.tmp\_unins.tmp.
@@ -82,8 +80,10 @@ INNO_LEFTOVER = re.compile(r"Temp files/i[su]-[0-9A-Z]+\.tmp")
 # MSI cannot check the deployed files, and under Wine it cannot show a
 # program that does not start (Wine's msiexec counts a type 34 command it
 # cannot start as a success), so it has only these two; its launch
-# condition stops it on a machine without the host.
-SETUP_STATUSES = {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4}
+# condition stops it on a machine without the host. The others pass the
+# program's own two on.
+SETUP_STATUSES = {"deployed": DEPLOYED, "host-not-found": HOST_NOT_FOUND, "not-run": 3,
+                  "differs": 4}
 STATUSES = {
     "nsis": SETUP_STATUSES,
     "inno": SETUP_STATUSES,
@@ -91,6 +91,11 @@ STATUSES = {
     "msi": {"deployed": 0, "host-not-found": MSI_REFUSED},
 }
 CALLERS = list(STATUSES)
+# The statuses after which a setup has something to uninstall: the program
+# deployed, whatever the check found. The fleet folder registers nothing.
+INSTALLED_AFTER = {"nsis": (SETUP_STATUSES["deployed"], SETUP_STATUSES["differs"]),
+                   "inno": (SETUP_STATUSES["deployed"], SETUP_STATUSES["differs"]),
+                   "msi": (0,), "cmd": ()}
 # The callers that check the deployed files themselves.
 CHECKING = [caller for caller in CALLERS if "differs" in STATUSES[caller]]
 # The first word of the path each caller starts the program by, when the

@@ -13,9 +13,9 @@ import shutil
 import pytest
 
 from conftest import random_payload
-from plugindeploy.model import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS, assert_tree, below,
-                        deploy_and_check, deployed, expect, name as step_name,
-                        staging_path)
+from plugindeploy.model import (DEPLOYED, PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS,
+                        assert_tree, below, deploy_and_check, deployed, expect,
+                        name as step_name, staging_path)
 
 pytestmark = pytest.mark.behaviour
 
@@ -216,7 +216,7 @@ def test_host_folder_may_be_a_link(win32, new_site, sample_payload):
 
     outcome = site.deploy()
 
-    assert outcome.exit == 0
+    assert outcome.exit == DEPLOYED
     assert outcome.changes() == deployed(sample_payload, "Moved/Quenmorrow")
 
 
@@ -267,7 +267,7 @@ def test_runs_at_the_same_time_leave_whole_files(win32, new_site):
     runs = [win32.launch(site.program, cwd=site.payload) for _ in range(8)]
     statuses = [run.wait(timeout=120) for run in runs]
 
-    assert statuses == [0] * len(runs)
+    assert statuses == [DEPLOYED] * len(runs)
     assert_tree(site.snapshot(), expect(site, before, HOST).tree)
 
 
@@ -301,7 +301,7 @@ def _race(win32, new_site, mode, then, after_each=lambda site, outcome: None):
     with site.racing(mode, first, then(site)) as race:
         for _ in range(RACES):
             outcome = site.deploy(snapshots=False)
-            assert outcome.exit == 0
+            assert outcome.exit == DEPLOYED
             after_each(site, outcome)
     return site, payload, race
 
