@@ -58,8 +58,11 @@ OTHER_PRODUCT = {"name": "Other Device Sync", "manufacturer": "Other Maker Ltd."
                  "upgrade_code": "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"}
 MAKERS = (SAMPLE_PRODUCT["manufacturer"], OTHER_PRODUCT["manufacturer"])
 # Each setup's record of its share, by the value's name below the
-# product's Setups key.
+# product's RECORDS key; and the product's MARKER key, with the version
+# and the host folder that a fleet tool's detection reads.
 OWNER = {"nsis": "NSIS", "inno": "Inno Setup", "msi": "MSI", "cmd": "Fleet folder"}
+RECORDS, MARKER = "Setups", "Plugin"
+MARKER_VERSION, MARKER_FOLDER = "Version", "Folder"
 # What the setups keep in the registry (32-bit view): the shared counts,
 # and each product's records and marker below its maker's key.
 SHARED_DLLS = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs"
@@ -264,7 +267,7 @@ def exported(site, key: str) -> dict[str, dict[str, str | int]]:
 def ledger(site) -> dict:
     """What the setups keep in the registry about drive X:'s plug-ins, as
     expected_ledger() writes it: the counts of files on X:, and below the
-    makers of MAKERS each product's records (Setups) and marker (Plugin),
+    makers of MAKERS each product's records (RECORDS) and marker (MARKER),
     with every key there ("keys"), so that an empty key left behind shows.
     Empty parts are left out: after an uninstall it is {}."""
     counts = exported(site, SHARED_DLLS).get(SHARED_DLLS[5:], {})
@@ -281,8 +284,8 @@ def ledger(site) -> dict:
 
 
 def expected_ledger(counts: dict[str, int], products: dict[str, dict]) -> dict:
-    """The ledger of these counts and products ({product key: {"Setups": ...,
-    "Plugin": ...}}), with the keys they make."""
+    """The ledger of these counts and products ({product key: {RECORDS: ...,
+    MARKER: ...}}), with the keys they make."""
     keys = set()
     for product, parts in products.items():
         maker = product.rsplit("\\", 1)[0]
@@ -306,9 +309,9 @@ def owned(product: dict[str, str], setups: dict[str, bytes], version: str | None
           marker_host: bytes = HOST) -> dict[str, dict]:
     """A product's part of the ledger: the records of `setups` (each with
     the host folder it holds), and its marker of `version` when given."""
-    parts = {"Setups": {OWNER[setup]: host.decode("cp1252") for setup, host in setups.items()}}
+    parts = {RECORDS: {OWNER[setup]: host.decode("cp1252") for setup, host in setups.items()}}
     if version is not None:
-        parts["Plugin"] = {"Folder": marker_host.decode("cp1252"), "Version": version}
+        parts[MARKER] = {MARKER_FOLDER: marker_host.decode("cp1252"), MARKER_VERSION: version}
     return {product_key(product): {part: value for part, value in parts.items() if value}}
 
 
