@@ -17,10 +17,10 @@ import pytest
 from plugindeploy.model import REG_SZ, below, deployed, folder_of, left_with, name as step_name
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
-from test_callers import (HOST, HOST_PROGRAM, INNO_SILENT, OTHER_PRODUCT, SAMPLE_PRODUCT,
-                          built, caller_drive, counted, detect, expected_ledger,
-                          forget_inno_leftovers, ledger, make_host, owned, remove_products,
-                          run_caller, uninstall)
+from test_callers import (DETECTED, HOST, HOST_PROGRAM, INNO_SILENT, NOT_DETECTED,
+                          OTHER_PRODUCT, SAMPLE_PRODUCT, built, caller_drive, counted, detect,
+                          expected_ledger, forget_inno_leftovers, ledger, make_host, owned,
+                          remove_products, run_caller, uninstall)
 from test_setup_builds import REPAIR, built_setup, product_file
 
 pytestmark = pytest.mark.callers
@@ -104,7 +104,7 @@ def test_two_owners(win64, new_site, settings, program, sample_payload, tmp_path
             # and its product's marker with it.
             assert changes(before, site.snapshot()) == deployed(sample_payload)
             assert ledger(site) == expected_ledger(counted(sample_payload), products_of([last]))
-            assert detect(site, built(settings, "cmd")) == 0
+            assert detect(site, built(settings, "cmd")) == DETECTED
 
             assert uninstall(site, caller_of(last), paths[last]) == 0
             assert changes(before, site.snapshot()) == {}
@@ -285,7 +285,7 @@ def test_fleet_folder_from_any_folder(machine, new_site, settings, sample_payloa
         assert changes(before, site.snapshot()) == deployed(sample_payload, site.rel(host))
         assert ledger(site) == expected_ledger(counted(sample_payload, host), owned(
             SAMPLE_PRODUCT, {"cmd": host}, SAMPLE_PRODUCT["version"], host))
-        assert run("detect-plugin.cmd") == 0
+        assert run("detect-plugin.cmd") == DETECTED
         assert run("remove-plugin.cmd") == 0
         assert (changes(before, site.snapshot()), ledger(site)) == ({}, {})
-        assert run("detect-plugin.cmd") == 1
+        assert run("detect-plugin.cmd") == NOT_DETECTED
