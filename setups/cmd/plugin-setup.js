@@ -23,12 +23,13 @@
 // folder it deployed into (OWNERS, a value per setup); a repair or an
 // upgrade, which finds the record, does not, unless the host has moved:
 // then the share moves with it. The uninstall takes the plug-in from the
-// recorded folder, whatever AppPath says then, lowers each count, and
+// recorded folder, whatever @HOST_VALUE@ says then, lowers each count, and
 // removes a file, and its count, only when the count reaches 0; counts that
-// others hold are kept. The marker (HKLM\<product>\Plugin: Version,
-// Folder), which a fleet tool's detection reads, goes once no setup of the
-// product holds the plug-in; while a file could not be removed, the record,
-// the marker and that file's count stay, and the removal says so.
+// others hold are kept. The marker (HKLM\<product>\@MARKER@:
+// @MARKER_VERSION@, @MARKER_FOLDER@), which a fleet tool's detection reads,
+// goes once no setup of the product holds the plug-in; while a file could
+// not be removed, the record, the marker and that file's count stay, and
+// the removal says so.
 //
 // The caller learns the outcome from the exit status: for "fleet",
 // @SCRIPT_ANSWER@ plus the setup status (@EXIT_DEPLOYED@ deployed or removed,

@@ -116,7 +116,7 @@ def test_two_owners(win64, new_site, settings, program, sample_payload, tmp_path
 
 
 def store_host_value(machine, host: bytes):
-    """AppPath in the 32-bit view, the program's."""
+    """The host's value in the 32-bit view, the program's."""
     machine.set_host_value(REG_SZ, host + b"\0")
 
 
@@ -198,11 +198,11 @@ def test_another_installers_count_is_kept(win64, new_site, settings, sample_payl
         assert (changes(before, site.snapshot()), ledger(site)) == ({}, {})
 
 
-# The host moved: (what the step does, the host folder AppPath names then
-# (None: the host's key is deleted), the host folder the plug-in is in
-# afterwards (None: nowhere)). The uninstall takes the plug-in from where
-# the setup deployed it, whatever AppPath says; a repair deploys into the
-# new host and moves the share there.
+# The host moved: (what the step does, the host folder the host's value
+# names then (None: the host's key is deleted), the host folder the plug-in
+# is in afterwards (None: nowhere)). The uninstall takes the plug-in from
+# where the setup deployed it, whatever the host's value says; a repair
+# deploys into the new host and moves the share there.
 MOVED = b"X:\\Moved Quenmorrow"
 MOVES = [
     ("install", HOST, HOST),
