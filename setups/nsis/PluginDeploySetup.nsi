@@ -31,8 +31,8 @@
 ;      marker and that file's count stay, so that it can be run again
 ;
 ; Run it silently, and waiting for it, as its registration's
-; QuietUninstallString gives it (for the sample product):
-;   "C:\Program Files\PluginDeploy Setup\uninstall.exe" /S _?=C:\Program Files\PluginDeploy Setup
+; QuietUninstallString gives it (NAME: the product's name):
+;   "C:\Program Files\NAME Setup\uninstall.exe" /S _?=C:\Program Files\NAME Setup
 ; Without _?= an NSIS uninstaller copies itself to Temp, starts the copy and
 ; exits 0 at once, so nobody waits for it or sees its status. Run in place,
 ; it cannot delete itself: it leaves that, and its folder, to the next

@@ -107,7 +107,7 @@ PLANTED = {
     "nsis": "X:\\Temp.exe",        # X:\Temp files\nsXXXX.tmp\PluginDeploy.exe
     "inno": "X:\\Temp.exe",        # X:\Temp files\is-XXXX.tmp\PluginDeploy.exe
     "cmd": "X:\\Setup.exe",        # X:\Setup Files\PluginDeploy.exe
-    "msi": "C:\\Program.exe",      # C:\Program Files\PluginDeploy\PluginDeploy.exe
+    "msi": "C:\\Program.exe",      # C:\Program Files\<product>\PluginDeploy.exe
 }
 # The build scripts of the installers, below setups/; each takes the
 # program, the payload folder, the file to write and the version.
