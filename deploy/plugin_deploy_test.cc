@@ -199,13 +199,16 @@ TEST_F(PluginDeployTest, FollowsNoLinkAndReplacesNoFolder) {
       EXPECT_EQ(fake_platform::OpenHandles(), 0u) << folder;
     }
   }
+  // (Other files may share the library's folder, so the library's own copy
+  // and rename are what must not happen.)
+  const std::string library = host + expected::PathOf(expected::StepOf('L'));
   for (const DWORD kept : {DWORD{0x10}, DWORD{0x410}, DWORD{0x420}, DWORD{0x421}}) {
     DeployAndCheck(host,
                    ForFile('L', With(&FileFaults::target_attributes, kept)),
                    std::to_string(kept));
     for (const fake_platform::Call& call : fake_platform::Calls()) {
-      EXPECT_FALSE(call.function == Function::kGetTempFileNameA &&
-                   call.text == host + expected::FolderOf('L'))
+      EXPECT_FALSE((call.function == Function::kCopyFileA && call.source == Name('L')) ||
+                   (call.function == Function::kMoveFileExA && call.text == library))
           << kept << ": the library was staged for";
     }
   }
