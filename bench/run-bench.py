@@ -4,17 +4,19 @@ does nothing but starts through the MinGW C runtime (what an ordinary
 process start costs); FloorNoCrt.exe, the same without a C runtime, which
 only exits; and an NSIS installer doing the same job (bench/deploy.nsi).
 Before timing, both deployers are run once and must leave the same tree,
-and both must exit 1 without the registry value. Everything runs on one
-CPU. Prints a Markdown table and writes it to results.md in the work
-folder. Run by the bench target of a MinGW build (make bench), which passes
-the paths and runs it through tools/python:
+and both must say that the host is not found without the registry value
+(the model's status for it). Everything runs on one CPU. Prints a Markdown
+table and writes it to results.md in the work folder. Run by the bench
+target of a MinGW build (make bench), which passes the paths and runs it
+through tools/python:
 
     run-bench.py --program EXE --floor EXE --floor-no-crt EXE
                  --sample-library DLL --tools FOLDER --work FOLDER
 
 The machine is a working copy of the cached win32 prefix in the work
 folder, with drive X: holding the host installation (X:\\Quenmorrow) and
-the payload (X:\\payload: a 64 KiB library and two 128 x 128 bitmaps).
+the payload (X:\\payload: a 64 KiB library, and a 128 x 128 bitmap for
+each other payload file).
 
   BENCH_RUNS=N     timed runs of each program (default 100)
   BENCH_ROUNDS=N   the runs are split into N rounds that take the programs
@@ -31,7 +33,7 @@ import sys
 from pathlib import Path
 
 from plugindeploy import layout
-from plugindeploy.model import REG_SZ, deployed
+from plugindeploy.model import HOST_NOT_FOUND, REG_SZ, deployed
 from plugindeploy.wine.environment import Wine, shape
 from plugindeploy.wine.machine import Machine, Tools
 from plugindeploy.wine.prefix_cache import PrefixCache
@@ -132,7 +134,7 @@ def check(machine, site, host, exe, floor, bare_floor, nsis) -> bool:
     machine.delete_host_value()
     for name, program in (("PluginDeploy", exe), ("NSIS", nsis)):
         status = run_fresh(machine, site, host, program)
-        if status != 1 or (host / PLUGINS).exists():
+        if status != HOST_NOT_FOUND or (host / PLUGINS).exists():
             failed.append(f"without the registry value {name} exited {status}"
                           + (" and deployed" if (host / PLUGINS).exists() else ""))
     machine.set_host_value(REG_SZ, HOST + b"\0")

@@ -116,19 +116,21 @@ TEST_F(PluginDeployTest, AFailedStepKeepsTheTargetAndRemovesOnlyWhatTheRunMade) 
       {"an older target that is not read-only is replaced",
        ForFile('C', ReadOnlyTarget(DWORD{0x20}))},
       {"no staging name in the library's folder", ForFolderOf('L', no_staging)},
-      {"no staging name in the bitmaps' folder", ForFolderOf('O', no_staging)},
+      {"no staging name in the open bitmap's folder", ForFolderOf('O', no_staging)},
       {"the closed bitmap is missing: its copy makes nothing",
        ForFile('C', CopyFails(ERROR_FILE_NOT_FOUND))},
       {"the library's copy breaks off on a full disk",
        ForFile('L', CopyBreaks(ERROR_DISK_FULL))},
       {"the open bitmap's copy breaks off past the size limit",
        ForFile('O', CopyBreaks(ERROR_GEN_FAILURE))},
-      {"the library's staging file cannot be made writable",
+      {"the staging files in the library's folder cannot be made writable",
        ForFolderOf('L', no_clearing)},
       {"the library cannot be moved into place", ForFile('L', no_moving)},
-      {"the library's staging file cannot be written through to the disk",
+      {"the staging files in the library's folder cannot be written through "
+       "to the disk",
        ForFolderOf('L', With(&FolderFaults::flushes_fail, true))},
-      {"the bitmaps' staging files cannot be written through to the disk",
+      {"the staging files in the closed bitmap's folder cannot be written "
+       "through to the disk",
        ForFolderOf('C', With(&FolderFaults::flushes_fail, true))},
       // What the rename put in place is not the run's own file: its name
       // goes again, and the file itself stays as it is.
@@ -148,7 +150,7 @@ TEST_F(PluginDeployTest, AFailedStepKeepsTheTargetAndRemovesOnlyWhatTheRunMade) 
       {"a taken name, then the copy breaks off",
        Both(ForFile('C', CopyBreaks(ERROR_HANDLE_DISK_FULL)),
             ForFolderOf('C', Taken(1)))},
-      {"every staging name in the bitmaps' folder is taken",
+      {"every staging name in the open bitmap's folder is taken",
        ForFolderOf('O', Taken(expected::STAGING_TRIES))},
       {"only the last name tried is free",
        ForFolderOf('L', Taken(expected::STAGING_TRIES - 1))},
@@ -197,13 +199,16 @@ TEST_F(PluginDeployTest, FollowsNoLinkAndReplacesNoFolder) {
       EXPECT_EQ(fake_platform::OpenHandles(), 0u) << folder;
     }
   }
+  // (Other files may share the library's folder, so the library's own copy
+  // and rename are what must not happen.)
+  const std::string library = host + expected::PathOf(expected::StepOf('L'));
   for (const DWORD kept : {DWORD{0x10}, DWORD{0x410}, DWORD{0x420}, DWORD{0x421}}) {
     DeployAndCheck(host,
                    ForFile('L', With(&FileFaults::target_attributes, kept)),
                    std::to_string(kept));
     for (const fake_platform::Call& call : fake_platform::Calls()) {
-      EXPECT_FALSE(call.function == Function::kGetTempFileNameA &&
-                   call.text == host + expected::FolderOf('L'))
+      EXPECT_FALSE((call.function == Function::kCopyFileA && call.source == Name('L')) ||
+                   (call.function == Function::kMoveFileExA && call.text == library))
           << kept << ": the library was staged for";
     }
   }

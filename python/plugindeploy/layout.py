@@ -21,6 +21,9 @@ table's order, which is the order the program copies them in:
                                 the setups' exit statuses (statuses.py);
                                 the first two are the program's own, which
                                 a setup passes on
+    @EXIT_DETECTED@ @EXIT_NOT_DETECTED@
+                                the fleet folder's detection script's
+                                (statuses.py)
     @SCRIPT_ANSWER@             what the fleet folder's script adds to a
                                 status it ends with (statuses.py)
 
@@ -35,7 +38,7 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from plugindeploy.statuses import SCRIPT_ANSWER, SETUP_STATUSES
+from plugindeploy.statuses import DETECTION_STATUSES, SCRIPT_ANSWER, SETUP_STATUSES
 
 TABLE = Path(__file__).resolve().parents[2] / "deploy" / "deployment_layout.h"
 ENTRY = re.compile(r"^DEPLOYMENT_(HOST|FOLDER|FILE)\((.*)\)\s*$")
@@ -92,7 +95,9 @@ def fill(template: str, values: dict[str, str] | None = None, escape=None) -> st
     """The template with the table's names, the setups' statuses and
     `values` in it, each through `escape` when given."""
     values = {"HOST_KEY": HOST_KEY, "HOST_VALUE": HOST_VALUE, "SCRIPT_ANSWER": str(SCRIPT_ANSWER),
-              **{name: str(status) for name, status in SETUP_STATUSES.items()}, **(values or {})}
+              **{name: str(status) for name, status in {**SETUP_STATUSES,
+                                                        **DETECTION_STATUSES}.items()},
+              **(values or {})}
     escape = escape or (lambda text: text)
     out = []
     for line in template.splitlines(keepends=True):

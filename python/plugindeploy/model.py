@@ -31,6 +31,9 @@ HKEY_LOCAL_MACHINE = 0x80000002
 KEY_QUERY_VALUE = 1
 HOST_KEY = b"Software\\Harbinvale\\Quenmorrow\\4.0\\MainApp"
 HOST_VALUE = b"AppPath"
+# The program's exit statuses: the host folder was found and the deployment
+# ran, or it was not found and nothing was touched.
+DEPLOYED, HOST_NOT_FOUND = 0, 1
 READ_SIZE = 260
 # Longest text a 260-byte path buffer holds.
 LONGEST_PATH = 259
@@ -418,6 +421,15 @@ def deployed(payload: dict[str, bytes], host: str = "Quenmorrow") -> dict:
     return tree
 
 
+def left_with(payload: dict[str, bytes], letter: str, host: str = "Quenmorrow") -> dict:
+    """What stays of deployed() once every file but the step's own is
+    removed, and every folder that then holds nothing: that file and the
+    folders it lies in."""
+    kept = host + below(letter).decode().replace("\\", "/")
+    return {path: content for path, content in deployed(payload, host).items()
+            if path == kept or content is None and kept.startswith(path + "/")}
+
+
 def show(call) -> str:
     def arg(a):
         if isinstance(a, bytes):
@@ -547,6 +559,6 @@ def deploy_and_check(site, host: bytes, image=None, trace="calls", **faults):
     site.machine.set_host_value(REG_SZ, host + b"\0")
     outcome = site.deploy(trace=trace,
                           file_size_limit=faults.get("copy_limit"))
-    assert outcome.exit == 0
+    assert outcome.exit == DEPLOYED
     assert_run(outcome, expect(site, outcome.before, host, **faults), image)
     return outcome

@@ -10,7 +10,7 @@ and Inno Setup count a 32-bit file in on 64-bit Windows):
   \\<name>): in its OWNERS key, a value named after the setup (OWNER_NAMES)
   that holds the host folder it deployed into. A setup counts once, when it
   has no record yet; its uninstall takes the plug-in from the recorded
-  folder, whatever AppPath says then;
+  folder, whatever the host's value says then;
 - the marker for a fleet tool's detection: the product's MARKER key with
   MARKER_VERSION (the product's version) and MARKER_FOLDER (the host folder),
   written only after a deployment whose files the setup checked, and

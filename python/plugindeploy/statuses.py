@@ -4,7 +4,8 @@ The program's own come from entry/exit_status.h, read as text, so that they
 are written down once. A setup passes those two on under the same names,
 and adds statuses of its own for what only a setup can see. A setup that
 cannot compare the deployed files with the payload (the MSI) has only the
-program's two.
+program's two. The fleet folder's detection script answers as a fleet
+tool reads a detection script, with statuses of its own.
 """
 
 from __future__ import annotations
@@ -35,6 +36,11 @@ SETUP_STATUSES = {
     "EXIT_FILES_DIFFER": 4,    # a deployed file is missing or differs
     "EXIT_NOT_REMOVED": 5,     # a removal left a file it could not remove
 }
+
+# What the fleet folder's detection script (setups/cmd/detect-plugin.cmd)
+# ends with: detected (with a line of output) or not, whether the host is
+# missing or a deployed file differs.
+DETECTION_STATUSES = {"EXIT_DETECTED": 0, "EXIT_NOT_DETECTED": 1}
 
 # The fleet folder's script (setups/cmd/plugin-setup.js) ends with this plus
 # the status it gives: Windows Script Host ends with 0 when a script cannot

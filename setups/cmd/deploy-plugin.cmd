@@ -8,7 +8,7 @@ rem with one of these statuses:
 rem
 rem   @EXIT_DEPLOYED@  the host was found and the files in its plug-in folders match
 rem      the payload
-rem   @EXIT_HOST_NOT_FOUND@  the host application was not found (the program's own status 1);
+rem   @EXIT_HOST_NOT_FOUND@  the host application was not found (the program's own status);
 rem      nothing was deployed
 rem   @EXIT_NOT_RUN@  PluginDeploy.exe could not be run: it did not start, or it ended
 rem      with a status it never gives

@@ -1,9 +1,9 @@
 @echo off
-rem Tells whether the plug-in is deployed: exit 0, and one line on standard
-rem output, only when the host application is installed and each of the
-rem payload files in its plug-in folders holds the same bytes as the payload
-rem file of its name beside this file; exit 1, with nothing on standard
-rem output, otherwise. That is a detection script as Intune and
+rem Tells whether the plug-in is deployed: exit @EXIT_DETECTED@, and one line on
+rem standard output, only when the host application is installed and each
+rem of the payload files in its plug-in folders holds the same bytes as the
+rem payload file of its name beside this file; exit @EXIT_NOT_DETECTED@, with nothing
+rem on standard output, otherwise. That is a detection script as Intune and
 rem Configuration Manager read one (exit 0 and some output: detected), for
 rem a script that runs from the package; a fleet tool's own detection reads
 rem the marker in the registry instead (docs/calling.md).
@@ -32,7 +32,7 @@ goto pushed
 :by_name
 for %%I in ("%~0") do pushd "%%~dpI"
 :pushed
-if errorlevel 1 exit /b @EXIT_HOST_NOT_FOUND@
+if errorlevel 1 exit /b @EXIT_NOT_DETECTED@
 
 rem The 32-bit Windows Script Host runs plugin-setup.js, so that it reads
 rem the 32-bit view of the registry, as PluginDeploy.exe does: a fleet tool's
@@ -43,6 +43,6 @@ if exist "%SystemRoot%\SysWOW64\cscript.exe" set "cscript=%SystemRoot%\SysWOW64\
 "%cscript%" //nologo ".\plugin-setup.js" detect fleet
 set "answer=%ERRORLEVEL%"
 popd
-set /a "detected=@SCRIPT_ANSWER@+@EXIT_DEPLOYED@"
-if "%answer%"=="%detected%" exit /b @EXIT_DEPLOYED@
-exit /b @EXIT_HOST_NOT_FOUND@
+set /a "detected=@SCRIPT_ANSWER@+@EXIT_DETECTED@"
+if "%answer%"=="%detected%" exit /b @EXIT_DETECTED@
+exit /b @EXIT_NOT_DETECTED@

@@ -23,21 +23,23 @@
 // folder it deployed into (OWNERS, a value per setup); a repair or an
 // upgrade, which finds the record, does not, unless the host has moved:
 // then the share moves with it. The uninstall takes the plug-in from the
-// recorded folder, whatever AppPath says then, lowers each count, and
+// recorded folder, whatever @HOST_VALUE@ says then, lowers each count, and
 // removes a file, and its count, only when the count reaches 0; counts that
-// others hold are kept. The marker (HKLM\<product>\Plugin: Version,
-// Folder), which a fleet tool's detection reads, goes once no setup of the
-// product holds the plug-in; while a file could not be removed, the record,
-// the marker and that file's count stay, and the removal says so.
+// others hold are kept. The marker (HKLM\<product>\@MARKER@:
+// @MARKER_VERSION@, @MARKER_FOLDER@), which a fleet tool's detection reads,
+// goes once no setup of the product holds the plug-in; while a file could
+// not be removed, the record, the marker and that file's count stay, and
+// the removal says so.
 //
 // The caller learns the outcome from the exit status: for "fleet",
 // @SCRIPT_ANSWER@ plus the setup status (@EXIT_DEPLOYED@ deployed or removed,
-// @EXIT_HOST_NOT_FOUND@ not detected, @EXIT_FILES_DIFFER@ a deployed file
-// differs or the step failed, @EXIT_NOT_REMOVED@ a file could not be
-// removed), since Windows Script Host ends with 0 when a script does not
-// even compile; for "msi", 0 when the step is done (the MSI has no status
-// for files that differ: it writes no marker then) and 1 when it failed or
-// a file could not be removed, which fails the install or the uninstall.
+// @EXIT_FILES_DIFFER@ a deployed file differs or the step failed,
+// @EXIT_NOT_REMOVED@ a file could not be removed; for detect, the detection
+// script's @EXIT_DETECTED@ detected, @EXIT_NOT_DETECTED@ not), since
+// Windows Script Host ends with 0 when a script does not even compile; for
+// "msi", 0 when the step is done (the MSI has no status for files that
+// differ: it writes no marker then) and 1 when it failed or a file could
+// not be removed, which fails the install or the uninstall.
 //
 // build-folder.py and build-msi.py fill in the names (a line that names a
 // payload file, or a folder, stands for one line per file, or per folder),
@@ -51,8 +53,9 @@ var OWNERS = PRODUCT_KEY + "\\@OWNERS@", MARKER = PRODUCT_KEY + "\\@MARKER@";
 var MARKER_VERSION = "@MARKER_VERSION@", MARKER_FOLDER = "@MARKER_FOLDER@";
 var OWNER = "@OWNER@", RECORD = OWNERS + "\\" + OWNER;
 var ANSWER = @SCRIPT_ANSWER@;
-var EXIT_DEPLOYED = @EXIT_DEPLOYED@, EXIT_HOST_NOT_FOUND = @EXIT_HOST_NOT_FOUND@;
-var EXIT_FILES_DIFFER = @EXIT_FILES_DIFFER@, EXIT_NOT_REMOVED = @EXIT_NOT_REMOVED@;
+var EXIT_DEPLOYED = @EXIT_DEPLOYED@, EXIT_FILES_DIFFER = @EXIT_FILES_DIFFER@;
+var EXIT_NOT_REMOVED = @EXIT_NOT_REMOVED@;
+var EXIT_DETECTED = @EXIT_DETECTED@, EXIT_NOT_DETECTED = @EXIT_NOT_DETECTED@;
 // Each payload file's name and its folder below the host folder; each
 // folder of the chain, deepest first.
 var FILES = [], FOLDERS = [];
@@ -291,9 +294,9 @@ function rollback(record, before) {
 
 function detect() {
   var host = read(HOST_KEY + "\\" + HOST_VALUE);
-  if (host === null || !deployedMatch(host)) return EXIT_HOST_NOT_FOUND;
+  if (host === null || !deployedMatch(host)) return EXIT_NOT_DETECTED;
   WScript.Echo("PluginDeploy plug-in detected in " + host);
-  return EXIT_DEPLOYED;
+  return EXIT_DETECTED;
 }
 
 var args = WScript.Arguments, status = null, setup = args.length > 1 ? args(1) : "";
@@ -314,6 +317,6 @@ if (setup === "msi") WScript.Quit(status === EXIT_DEPLOYED || status === EXIT_FI
 // found nothing, a deployment not shown to match.
 if (status === null) {
   status = args.length > 0 && args(0) === "remove" ? EXIT_NOT_REMOVED
-      : args.length > 0 && args(0) === "detect" ? EXIT_HOST_NOT_FOUND : EXIT_FILES_DIFFER;
+      : args.length > 0 && args(0) === "detect" ? EXIT_NOT_DETECTED : EXIT_FILES_DIFFER;
 }
 WScript.Quit(ANSWER + status);

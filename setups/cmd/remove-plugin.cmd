@@ -1,6 +1,6 @@
 @echo off
 rem Gives up this folder's share of the plug-in and removes what nobody else
-rem holds, from the folder it was deployed into, whatever AppPath says now:
+rem holds, from the folder it was deployed into, whatever @HOST_VALUE@ says now:
 rem each payload file whose count this was the last (plugin-setup.js says
 rem how), then each folder of the chain that is then empty (a folder that
 rem holds a file of someone else's stays, and so do the folders above it).

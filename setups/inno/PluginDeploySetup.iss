@@ -4,7 +4,7 @@
 ;
 ;   @EXIT_DEPLOYED@  the host was found and the files in its plug-in folders match the
 ;      payload
-;   @EXIT_HOST_NOT_FOUND@  the host application was not found (the program's own status 1);
+;   @EXIT_HOST_NOT_FOUND@  the host application was not found (the program's own status);
 ;      nothing was deployed. Inno Setup's own "failed to initialize" and
 ;      "Windows too old" are 1 too: the setup's log (/LOG=file) tells them
 ;      apart.
@@ -20,8 +20,8 @@
 ; the host folder it deployed into; a repair or an upgrade finds the record
 ; and counts nothing again, unless the host has moved, when the share moves
 ; with it. After a deployment whose files match the payload it writes the
-; marker that a fleet tool's detection reads (Version, Folder). The
-; uninstaller takes the plug-in from the recorded folder, whatever AppPath
+; marker that a fleet tool's detection reads (@MARKER_VERSION@, @MARKER_FOLDER@). The
+; uninstaller takes the plug-in from the recorded folder, whatever @HOST_VALUE@
 ; says then: it lowers each count, removes a file only when its count
 ; reaches 0 (and the count with it), then each folder of the chain that is
 ; then empty. When a file could not be removed it stops before Inno Setup

@@ -3,7 +3,7 @@
 ;
 ;   @EXIT_DEPLOYED@  the host was found and the files in its plug-in folders match the
 ;      payload
-;   @EXIT_HOST_NOT_FOUND@  the host application was not found (the program's own status 1);
+;   @EXIT_HOST_NOT_FOUND@  the host application was not found (the program's own status);
 ;      nothing was deployed
 ;   @EXIT_NOT_RUN@  PluginDeploy.exe could not be run: it did not start, or it ended with
 ;      a status it never gives
@@ -17,8 +17,8 @@
 ; the host folder it deployed into; a repair or an upgrade finds the record
 ; and counts nothing again, unless the host has moved, when the share moves
 ; with it. After a deployment whose files match the payload it writes the
-; marker that a fleet tool's detection reads (Version, Folder). The
-; uninstaller takes the plug-in from the recorded folder, whatever AppPath
+; marker that a fleet tool's detection reads (@MARKER_VERSION@, @MARKER_FOLDER@). The
+; uninstaller takes the plug-in from the recorded folder, whatever @HOST_VALUE@
 ; says then: it lowers each count, removes a file only when its count
 ; reaches 0 (and the count with it), then each folder of the chain that is
 ; then empty, and ends with:
@@ -31,8 +31,8 @@
 ;      marker and that file's count stay, so that it can be run again
 ;
 ; Run it silently, and waiting for it, as its registration's
-; QuietUninstallString gives it (for the sample product):
-;   "C:\Program Files\PluginDeploy Setup\uninstall.exe" /S _?=C:\Program Files\PluginDeploy Setup
+; QuietUninstallString gives it (NAME: the product's name):
+;   "C:\Program Files\NAME Setup\uninstall.exe" /S _?=C:\Program Files\NAME Setup
 ; Without _?= an NSIS uninstaller copies itself to Temp, starts the copy and
 ; exits 0 at once, so nobody waits for it or sees its status. Run in place,
 ; it cannot delete itself: it leaves that, and its folder, to the next

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tomllib
 import uuid
 import zipfile
 from contextlib import contextmanager, nullcontext
@@ -48,6 +49,8 @@ WINE_SUITE = ROOT / "tests" / "wine"
 INNOSETUP = Path("build") / "innosetup"
 PROJECT_VERSION = re.search(r"project\(\s*PluginDeploy\s+VERSION\s+([\d.]+)",
                             (ROOT / "CMakeLists.txt").read_text())[1]
+# The sample product, which a release made without PRODUCT is made as.
+SAMPLE_PRODUCT = tomllib.loads((ROOT / "setups" / "sample-product.toml").read_text())
 # Release engineers' products, named as Windows-1252 lets a vendor name
 # one (accented letters, &, ', commas, curly quotes, dashes, the euro), the
 # own one's manufacturer as long as every artefact holds (60 characters);
@@ -404,7 +407,9 @@ def test_the_artefacts_are_signed_only_with_a_certificate(releases, pki):
         path = release_file(out, suffix)
         verdict = verify("osslsigncode", path, pki, timestamp_ca=False)
         if releases.signed:
-            assert_signed(verdict, False, COMMIT_TIME, "PluginDeploy 1.0.0", SHA1_THEN_SHA256)
+            assert_signed(verdict, False, COMMIT_TIME,
+                          f"{SAMPLE_PRODUCT['name']} {SAMPLE_PRODUCT['version']}",
+                          SHA1_THEN_SHA256)
         else:
             assert verdict.signatures == [] and verdict.summary[0] != 0, verdict.text
 

@@ -27,7 +27,8 @@ from pathlib import Path
 import pytest
 
 from conftest import SETTINGS
-from plugindeploy.model import REG_SZ, STEPS, below, deployed, folder_of
+from plugindeploy.model import (DEPLOYED, HOST_NOT_FOUND, REG_SZ, STEPS, below, deployed,
+                                left_with)
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
 
@@ -57,8 +58,11 @@ OTHER_PRODUCT = {"name": "Other Device Sync", "manufacturer": "Other Maker Ltd."
                  "upgrade_code": "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}"}
 MAKERS = (SAMPLE_PRODUCT["manufacturer"], OTHER_PRODUCT["manufacturer"])
 # Each setup's record of its share, by the value's name below the
-# product's Setups key.
+# product's RECORDS key; and the product's MARKER key, with the version
+# and the host folder that a fleet tool's detection reads.
 OWNER = {"nsis": "NSIS", "inno": "Inno Setup", "msi": "MSI", "cmd": "Fleet folder"}
+RECORDS, MARKER = "Setups", "Plugin"
+MARKER_VERSION, MARKER_FOLDER = "Version", "Folder"
 # What the setups keep in the registry (32-bit view): the shared counts,
 # and each product's records and marker below its maker's key.
 SHARED_DLLS = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs"
@@ -70,9 +74,6 @@ INNO_SILENT = ("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART")
 # The Add or Remove Programs entries of the two installers (32-bit view),
 # by their keys' names in upper case: the product's name, then these.
 REGISTRATION = {"nsis": re.compile(r".+SETUP"), "inno": re.compile(r".+INNOSETUP_IS1")}
-# The statuses after which a setup has something to uninstall: the program
-# deployed, whatever the check found.
-INSTALLED_AFTER = {"nsis": (0, 4), "inno": (0, 4), "msi": (0,), "cmd": ()}
 # (Wine) What Inno Setup leaves in Temp: Setup its is-XXXXX.tmp\_isetup
 # folder (empty, or holding _setup64.tmp on a 64-bit machine), the
 # uninstaller its copy, iu-XXXXX.tmp\_unins.tmp.
@@ -82,8 +83,10 @@ INNO_LEFTOVER = re.compile(r"Temp files/i[su]-[0-9A-Z]+\.tmp")
 # MSI cannot check the deployed files, and under Wine it cannot show a
 # program that does not start (Wine's msiexec counts a type 34 command it
 # cannot start as a success), so it has only these two; its launch
-# condition stops it on a machine without the host.
-SETUP_STATUSES = {"deployed": 0, "host-not-found": 1, "not-run": 3, "differs": 4}
+# condition stops it on a machine without the host. The others pass the
+# program's own two on.
+SETUP_STATUSES = {"deployed": DEPLOYED, "host-not-found": HOST_NOT_FOUND, "not-run": 3,
+                  "differs": 4}
 STATUSES = {
     "nsis": SETUP_STATUSES,
     "inno": SETUP_STATUSES,
@@ -91,6 +94,11 @@ STATUSES = {
     "msi": {"deployed": 0, "host-not-found": MSI_REFUSED},
 }
 CALLERS = list(STATUSES)
+# The statuses after which a setup has something to uninstall: the program
+# deployed, whatever the check found. The fleet folder registers nothing.
+INSTALLED_AFTER = {"nsis": (SETUP_STATUSES["deployed"], SETUP_STATUSES["differs"]),
+                   "inno": (SETUP_STATUSES["deployed"], SETUP_STATUSES["differs"]),
+                   "msi": (0,), "cmd": ()}
 # The callers that check the deployed files themselves.
 CHECKING = [caller for caller in CALLERS if "differs" in STATUSES[caller]]
 # The first word of the path each caller starts the program by, when the
@@ -99,7 +107,7 @@ PLANTED = {
     "nsis": "X:\\Temp.exe",        # X:\Temp files\nsXXXX.tmp\PluginDeploy.exe
     "inno": "X:\\Temp.exe",        # X:\Temp files\is-XXXX.tmp\PluginDeploy.exe
     "cmd": "X:\\Setup.exe",        # X:\Setup Files\PluginDeploy.exe
-    "msi": "C:\\Program.exe",      # C:\Program Files\PluginDeploy\PluginDeploy.exe
+    "msi": "C:\\Program.exe",      # C:\Program Files\<product>\PluginDeploy.exe
 }
 # The build scripts of the installers, below setups/; each takes the
 # program, the payload folder, the file to write and the version.
@@ -259,7 +267,7 @@ def exported(site, key: str) -> dict[str, dict[str, str | int]]:
 def ledger(site) -> dict:
     """What the setups keep in the registry about drive X:'s plug-ins, as
     expected_ledger() writes it: the counts of files on X:, and below the
-    makers of MAKERS each product's records (Setups) and marker (Plugin),
+    makers of MAKERS each product's records (RECORDS) and marker (MARKER),
     with every key there ("keys"), so that an empty key left behind shows.
     Empty parts are left out: after an uninstall it is {}."""
     counts = exported(site, SHARED_DLLS).get(SHARED_DLLS[5:], {})
@@ -276,8 +284,8 @@ def ledger(site) -> dict:
 
 
 def expected_ledger(counts: dict[str, int], products: dict[str, dict]) -> dict:
-    """The ledger of these counts and products ({product key: {"Setups": ...,
-    "Plugin": ...}}), with the keys they make."""
+    """The ledger of these counts and products ({product key: {RECORDS: ...,
+    MARKER: ...}}), with the keys they make."""
     keys = set()
     for product, parts in products.items():
         maker = product.rsplit("\\", 1)[0]
@@ -301,9 +309,9 @@ def owned(product: dict[str, str], setups: dict[str, bytes], version: str | None
           marker_host: bytes = HOST) -> dict[str, dict]:
     """A product's part of the ledger: the records of `setups` (each with
     the host folder it holds), and its marker of `version` when given."""
-    parts = {"Setups": {OWNER[setup]: host.decode("cp1252") for setup, host in setups.items()}}
+    parts = {RECORDS: {OWNER[setup]: host.decode("cp1252") for setup, host in setups.items()}}
     if version is not None:
-        parts["Plugin"] = {"Folder": marker_host.decode("cp1252"), "Version": version}
+        parts[MARKER] = {MARKER_FOLDER: marker_host.decode("cp1252"), MARKER_VERSION: version}
     return {product_key(product): {part: value for part, value in parts.items() if value}}
 
 
@@ -576,11 +584,11 @@ HELD_AT_UNINSTALL = {"nsis": 5, "inno": 1, "msi": 1627 & 0xFF, "cmd": 5}
 @pytest.mark.parametrize("caller", CALLERS)
 def test_uninstall_with_a_file_held_open(win32, new_site, settings, sample_payload, caller):
     """The uninstall removes what it can and says that it failed: the held
-    library stays, the two bitmaps and their folder go, and so do their
-    counts; the setup's registration (the fleet folder's record), the
-    marker and the held file's count stay, so that detection still finds
-    the plug-in and the uninstall can be run again, which then removes the
-    rest."""
+    library and the folders it lies in stay, the other files and the
+    folders they leave empty go, and so do their counts; the setup's
+    registration (the fleet folder's record), the marker and the held
+    file's count stay, so that detection still finds the plug-in and the
+    uninstall can be run again, which then removes the rest."""
     site = new_site(win32, payload={})
     make_host(site)
     store_host(win32, True)
@@ -600,9 +608,7 @@ def test_uninstall_with_a_file_held_open(win32, new_site, settings, sample_paylo
         again = uninstall(site, caller, path)
         assert (again, ledger(site), changes(before, site.snapshot())) == (0, {}, {})
     assert status == HELD_AT_UNINSTALL[caller]
-    # The held library and its folders stay; the bitmaps' own folder goes.
-    assert left == {path: content for path, content in deployed(sample_payload).items()
-                    if not path.startswith(site.rel(HOST + folder_of("C")))}
+    assert left == left_with(sample_payload, "L")
     library = "X:\\" + site.rel(held).replace("/", "\\")
     assert kept == expected_ledger({library: 1}, owned(SAMPLE_PRODUCT, {caller: HOST},
                                                        SAMPLE_PRODUCT["version"]))

@@ -13,9 +13,9 @@ import shutil
 import pytest
 
 from conftest import random_payload
-from plugindeploy.model import (PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS, assert_tree, below,
-                        deploy_and_check, deployed, expect, name as step_name,
-                        staging_path)
+from plugindeploy.model import (DEPLOYED, PAYLOAD_FILES, REG_SZ, STAGING_NUMBERS, STEPS,
+                        assert_tree, below, deploy_and_check, deployed, expect,
+                        name as step_name, staging_path)
 
 pytestmark = pytest.mark.behaviour
 
@@ -30,9 +30,9 @@ TARGET_FOLDER_PATHS = tuple(dict.fromkeys(HOST + folder for _, folder, file in S
 
 @pytest.mark.parametrize("present", [
     [step_name("L")],
-    [step_name("C"), step_name("O")],
+    [name for name in PAYLOAD_FILES if name != step_name("L")],
     [],
-], ids=["library-only", "bitmaps-only", "none"])
+], ids=["library-only", "all-but-the-library", "none"])
 def test_missing_payload_files_are_skipped(win32, new_site, present):
     site = new_site(win32, payload=random_payload(present))
     site.make_folder(HOST)
@@ -216,7 +216,7 @@ def test_host_folder_may_be_a_link(win32, new_site, sample_payload):
 
     outcome = site.deploy()
 
-    assert outcome.exit == 0
+    assert outcome.exit == DEPLOYED
     assert outcome.changes() == deployed(sample_payload, "Moved/Quenmorrow")
 
 
@@ -267,7 +267,7 @@ def test_runs_at_the_same_time_leave_whole_files(win32, new_site):
     runs = [win32.launch(site.program, cwd=site.payload) for _ in range(8)]
     statuses = [run.wait(timeout=120) for run in runs]
 
-    assert statuses == [0] * len(runs)
+    assert statuses == [DEPLOYED] * len(runs)
     assert_tree(site.snapshot(), expect(site, before, HOST).tree)
 
 
@@ -282,7 +282,8 @@ def test_runs_at_the_same_time_leave_whole_files(win32, new_site):
 # keeps its bytes, and a target that the rename made a name of it is removed
 # again. A run without the racer then deploys the whole payload, and nothing
 # of the run's is left of the races.
-RACING_SIZES = {"L": 6 << 20, "C": 3 << 20, "O": 3 << 20}
+RACING_SIZES = {letter: 6 << 20 if letter == "L" else 3 << 20
+                for letter, _, file in STEPS if file}
 RACES = 8
 # Every staging name the runs may take: a name the racer leaves behind is
 # passed over by the next run.
@@ -300,7 +301,7 @@ def _race(win32, new_site, mode, then, after_each=lambda site, outcome: None):
     with site.racing(mode, first, then(site)) as race:
         for _ in range(RACES):
             outcome = site.deploy(snapshots=False)
-            assert outcome.exit == 0
+            assert outcome.exit == DEPLOYED
             after_each(site, outcome)
     return site, payload, race
 

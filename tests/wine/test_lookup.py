@@ -4,9 +4,9 @@ machine."""
 
 import pytest
 
-from plugindeploy.model import (REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ,
-                    REG_NONE, REG_QWORD, REG_SZ, assert_run, deploy_and_check,
-                    expect, host_text, long_host)
+from plugindeploy.model import (DEPLOYED, HOST_NOT_FOUND, REG_BINARY, REG_DWORD, REG_EXPAND_SZ,
+                    REG_MULTI_SZ, REG_NONE, REG_QWORD, REG_SZ, assert_run,
+                    deploy_and_check, expect, host_text, long_host)
 
 pytestmark = pytest.mark.behaviour
 
@@ -67,7 +67,7 @@ def test_value_data_of_every_shape(win32, new_site, reg_type, data):
 
     outcome = site.deploy()
 
-    assert outcome.exit == (1 if host is None else 0)
+    assert outcome.exit == (HOST_NOT_FOUND if host is None else DEPLOYED)
     assert_run(outcome, expect(site, outcome.before, host, reg_type=reg_type))
     if host is None:
         assert outcome.changes() == {}
@@ -116,7 +116,7 @@ def test_only_a_fully_qualified_host_text_is_taken(request, new_site, machine_na
 
     outcome = site.deploy()
 
-    assert outcome.exit == 1
+    assert outcome.exit == HOST_NOT_FOUND
     assert_run(outcome, expect(site, outcome.before, None))
     assert outcome.changes() == {}
 
@@ -133,7 +133,7 @@ def test_missing_value_or_key_fails_and_touches_nothing(win32, new_site, missing
 
     outcome = site.deploy()
 
-    assert outcome.exit == 1
+    assert outcome.exit == HOST_NOT_FOUND
     # The key is closed once when it was opened, and not at all otherwise.
     assert_run(outcome, expect(site, outcome.before, None,
                                key_present=missing == "value"))
@@ -161,7 +161,7 @@ def test_32_bit_view_on_a_64_bit_machine(win64, new_site, values, deployed_into)
 
     outcome = site.deploy()
 
-    assert outcome.exit == (1 if deployed_into is None else 0)
+    assert outcome.exit == (HOST_NOT_FOUND if deployed_into is None else DEPLOYED)
     assert_run(outcome, expect(site, outcome.before, deployed_into,
                                key_present="32" in values))
 
@@ -169,9 +169,9 @@ def test_32_bit_view_on_a_64_bit_machine(win64, new_site, values, deployed_into)
 # Texts that the registry keeps and code page 1252 cannot hold exactly: the
 # narrow read gives close matches instead, which name another folder than
 # the host's (each made here, so that a program that took the text would
-# deploy there). None is taken: exit 1, nothing touched. A text the code page
-# holds (an accented letter it has) is taken as before, and so is an
-# expandable string whose stored text is what it reads.
+# deploy there). None is taken: the host is not found, nothing touched. A
+# text the code page holds (an accented letter it has) is taken as before,
+# and so is an expandable string whose stored text is what it reads.
 CLOSE_MATCHES = {
     "full-width-dots-a-parent-folder": (REG_SZ, "X:\\Quenmorrow\\．．\\Elsewhere", False),
     "letters-without-their-marks": (REG_SZ, "X:\\Łódź", False),
@@ -200,7 +200,7 @@ def test_a_text_the_code_page_cannot_hold_is_not_taken(win32, new_site, reg_type
 
     outcome = site.deploy()
 
-    assert outcome.exit == (0 if taken else 1)
+    assert outcome.exit == (DEPLOYED if taken else HOST_NOT_FOUND)
     assert_run(outcome, expect(site, outcome.before, narrow, reg_type=reg_type,
                                stored=stored))
     if not taken:
@@ -229,7 +229,7 @@ def test_a_text_ending_in_a_lone_lead_byte_is_not_taken(win32_cp932, new_site, d
 
     outcome = site.deploy()
 
-    assert outcome.exit == (0 if taken else 1)
+    assert outcome.exit == (DEPLOYED if taken else HOST_NOT_FOUND)
     assert_run(outcome, expect(site, outcome.before, host, reg_type=REG_BINARY))
     if not taken:
         assert outcome.changes() == {}

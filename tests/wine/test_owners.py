@@ -14,13 +14,13 @@ from pathlib import Path
 
 import pytest
 
-from plugindeploy.model import REG_SZ, below, deployed, folder_of, name as step_name
+from plugindeploy.model import REG_SZ, below, deployed, folder_of, left_with, name as step_name
 from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
-from test_callers import (HOST, HOST_PROGRAM, INNO_SILENT, OTHER_PRODUCT, SAMPLE_PRODUCT,
-                          built, caller_drive, counted, detect, expected_ledger,
-                          forget_inno_leftovers, ledger, make_host, owned, remove_products,
-                          run_caller, uninstall)
+from test_callers import (DETECTED, HOST, HOST_PROGRAM, INNO_SILENT, NOT_DETECTED,
+                          OTHER_PRODUCT, SAMPLE_PRODUCT, built, caller_drive, counted, detect,
+                          expected_ledger, forget_inno_leftovers, ledger, make_host, owned,
+                          remove_products, run_caller, uninstall)
 from test_setup_builds import REPAIR, built_setup, product_file
 
 pytestmark = pytest.mark.callers
@@ -104,7 +104,7 @@ def test_two_owners(win64, new_site, settings, program, sample_payload, tmp_path
             # and its product's marker with it.
             assert changes(before, site.snapshot()) == deployed(sample_payload)
             assert ledger(site) == expected_ledger(counted(sample_payload), products_of([last]))
-            assert detect(site, built(settings, "cmd")) == 0
+            assert detect(site, built(settings, "cmd")) == DETECTED
 
             assert uninstall(site, caller_of(last), paths[last]) == 0
             assert changes(before, site.snapshot()) == {}
@@ -116,7 +116,7 @@ def test_two_owners(win64, new_site, settings, program, sample_payload, tmp_path
 
 
 def store_host_value(machine, host: bytes):
-    """AppPath in the 32-bit view, the program's."""
+    """The host's value in the 32-bit view, the program's."""
     machine.set_host_value(REG_SZ, host + b"\0")
 
 
@@ -169,7 +169,8 @@ def test_another_installers_count_is_kept(win64, new_site, settings, sample_payl
     """On the 64-bit machine, where a count in the other view would be no
     count at all: the foreign installer's count of the library (1) goes to
     2 and back to 1 with the setup's install and uninstall, and the library
-    stays until the foreign installer's own uninstall."""
+    and the folders it lies in stay until the foreign installer's own
+    uninstall."""
     site = new_site(win64, payload={})
     make_host(site)
     store_host_value(win64, HOST)
@@ -190,21 +191,18 @@ def test_another_installers_count_is_kept(win64, new_site, settings, sample_payl
 
             assert uninstall(site, caller, path) == 0
             assert ledger(site) == expected_ledger({library: 1}, {})
-            assert changes(before, site.snapshot()) == {
-                p: c for p, c in deployed(sample_payload).items()
-                if c is None and not p.startswith(site.rel(HOST + folder_of("C")))
-                or p == site.rel(HOST + below("L"))}
+            assert changes(before, site.snapshot()) == left_with(sample_payload, "L")
         finally:
             assert run_foreign_uninstaller(site) == 0
             forget_inno_leftovers(site)
         assert (changes(before, site.snapshot()), ledger(site)) == ({}, {})
 
 
-# The host moved: (what the step does, the host folder AppPath names then
-# (None: the host's key is deleted), the host folder the plug-in is in
-# afterwards (None: nowhere)). The uninstall takes the plug-in from where
-# the setup deployed it, whatever AppPath says; a repair deploys into the
-# new host and moves the share there.
+# The host moved: (what the step does, the host folder the host's value
+# names then (None: the host's key is deleted), the host folder the plug-in
+# is in afterwards (None: nowhere)). The uninstall takes the plug-in from
+# where the setup deployed it, whatever the host's value says; a repair
+# deploys into the new host and moves the share there.
 MOVED = b"X:\\Moved Quenmorrow"
 MOVES = [
     ("install", HOST, HOST),
@@ -287,7 +285,7 @@ def test_fleet_folder_from_any_folder(machine, new_site, settings, sample_payloa
         assert changes(before, site.snapshot()) == deployed(sample_payload, site.rel(host))
         assert ledger(site) == expected_ledger(counted(sample_payload, host), owned(
             SAMPLE_PRODUCT, {"cmd": host}, SAMPLE_PRODUCT["version"], host))
-        assert run("detect-plugin.cmd") == 0
+        assert run("detect-plugin.cmd") == DETECTED
         assert run("remove-plugin.cmd") == 0
         assert (changes(before, site.snapshot()), ledger(site)) == ({}, {})
-        assert run("detect-plugin.cmd") == 1
+        assert run("detect-plugin.cmd") == NOT_DETECTED

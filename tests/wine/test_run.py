@@ -4,7 +4,8 @@ console, no message."""
 
 import pytest
 
-from plugindeploy.model import REG_SZ, assert_quiet, assert_run, deploy_and_check, deployed, expect
+from plugindeploy.model import (DEPLOYED, HOST_NOT_FOUND, REG_SZ, assert_quiet, assert_run,
+                                deploy_and_check, deployed, expect)
 
 pytestmark = pytest.mark.behaviour
 
@@ -46,7 +47,7 @@ def test_arguments_are_ignored_and_nothing_is_shown(win32, new_site, image,
 
     outcome = site.deploy(args=args, trace="relay")
 
-    assert outcome.exit == (0 if registered else 1)
+    assert outcome.exit == (DEPLOYED if registered else HOST_NOT_FOUND)
     assert_run(outcome, expect(site, outcome.before, HOST if registered else None,
                                key_present=registered), image)
     assert_quiet(outcome.relay, image)

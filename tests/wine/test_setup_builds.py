@@ -39,7 +39,7 @@ FLEET_SCRIPT = Path("cmd/build-folder.py")
 # The time the files in a setup get, as a release passes its commit's.
 EPOCH = "1700000000"
 # Payload folders that a build refuses, and what it says of each: the
-# change to a folder of the three files (None deletes a file).
+# change to a folder of the payload's files (None deletes a file).
 REFUSED = {
     "lacks-a-file": ({step_name("L"): None}, f"lacks {step_name('L')}"),
     "stray-file": ({"notes.txt": b"notes"}, "holds notes.txt, not a payload file"),

@@ -134,9 +134,9 @@ class Machine:
     # -- registry ---------------------------------------------------------
 
     def set_host_value(self, reg_type: int, data: bytes, view: str = "default"):
-        """Stores AppPath so that the program's narrow read returns exactly
-        `data`. regvalue reads the value back itself and fails unless it
-        does."""
+        """Stores the host's value so that the program's narrow read returns
+        exactly `data`. regvalue reads the value back itself and fails
+        unless it does."""
         done = self.wine(self.tools.regvalue, "set", view, str(reg_type),
                          data.hex() or "-")
         assert done.returncode == 0, (
@@ -144,8 +144,9 @@ class Machine:
             f"{done.stderr.decode(errors='replace')}")
 
     def set_stored_host_value(self, reg_type: int, text: str, view: str = "default"):
-        """Stores AppPath of a string type as the registry keeps it: `text`
-        in UTF-16, exactly, whatever the ANSI code page can hold of it."""
+        """Stores the host's value, of a string type, as the registry keeps
+        it: `text` in UTF-16, exactly, whatever the ANSI code page can hold
+        of it."""
         done = self.wine(self.tools.regvalue, "setwide", view, str(reg_type),
                          text.encode("utf-16-le").hex() or "-")
         assert done.returncode == 0, (
