@@ -562,12 +562,23 @@ def test_older_file_of_the_same_size_and_time_fails_the_setup(win32, new_site, s
         assert not installed(site, caller)
 
 
+# (Wine) What Wine's cmd prints when it could start neither the program a
+# batch file names nor anything associated with it.
+NOT_STARTED = b"ShellExecuteEx failed"
+
+
 def detect(site, fleet: Path) -> int:
     """The fleet folder's detection script, run from X:\\bin as a fleet
     tool runs it, against the payload beside it; a detection prints one
-    line, and nothing else does."""
-    done = site.machine.native("cmd", "/c", unix_to_windows(fleet / "detect-plugin.cmd"),
-                               cwd=site.bin)
+    line, and nothing else does. (Wine) When the machine is busy, Wine's
+    cmd now and then cannot start the script host at all, and says so on
+    standard output (NOT_STARTED): nothing ran, so the detection is asked
+    again, once."""
+    for _ in range(2):
+        done = site.machine.native("cmd", "/c", unix_to_windows(fleet / "detect-plugin.cmd"),
+                                   cwd=site.bin)
+        if NOT_STARTED not in done.stdout:
+            break
     printed = done.stdout.decode(errors="replace").strip()
     assert bool(printed) == (done.returncode == DETECTED), printed
     return done.returncode
