@@ -642,7 +642,7 @@ REFUSED = {
     "nil-upgrade-code": (dict(product={"upgrade_code": "00000000-0000-0000-0000-000000000000"}),
                          "is the nil GUID", True),
     "sample-upgrade-code-under-another-name": (
-        dict(product={"upgrade_code": "{5c0f3e1a-8d2b-4b7e-9a61-3f2d7c4e8b10}"}),
+        dict(product={"upgrade_code": SAMPLE_PRODUCT["upgrade_code"].lower()}),
         "is the sample product's, and this product is", True),
     "name-with-a-trailing-newline": (dict(product={"name": "Contoso Device Sync\n"}),
                                      "holds a control character", True),
