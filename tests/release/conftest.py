@@ -10,6 +10,7 @@ Debian 12's 2.5 beside a 2.9 from backports.
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -88,6 +89,18 @@ def pytest_collection_modifyitems(items):
         group = _release_group(item)
         if group is not None and item.get_closest_marker("xdist_group") is None:
             item.add_marker(pytest.mark.xdist_group(group))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _kept_only_after_a_failure(request, tmp_path_factory):
+    """Each worker's folder (its copies of the checkout, its releases, and
+    a copy of a release for each refused one) goes once the worker has run
+    its last case, unless one of its cases failed: about 200 MB in all, of
+    use only to look at what went wrong. Torn down last, after every other
+    session fixture, as the first one set up."""
+    yield
+    if request.session.testsfailed == 0:
+        shutil.rmtree(tmp_path_factory.getbasetemp(), ignore_errors=True)
 
 
 @pytest.fixture(scope="session", params=sorted(VERSIONS), ids=lambda v: f"osslsigncode-{v}")
