@@ -854,6 +854,23 @@ def test_a_signed_release_of_ones_own_product_runs_under_wine(own_release, tmp_p
 # -- an installed release, on a Wine machine ---------------------------------
 
 UNINSTALL = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+REG_STRING = re.compile(r'^"((?:[^"\\]|\\.)*)"="((?:[^"\\]|\\.)*)"$')
+
+
+def exported(machine: Machine, key: str) -> dict[str, dict[str, str]]:
+    """The keys below `key`, by their last name, with their text values,
+    exactly: reg export writes UTF-16, where reg query's console output
+    loses what the console's code page lacks."""
+    file = machine.scratch / "export.reg"
+    done = machine.wine("reg", "export", key, unix_to_windows(file), "/y")
+    assert done.returncode == 0, done.stderr
+    keys, values = {}, None
+    for line in file.read_bytes().decode("utf-16").splitlines():
+        if line.startswith("[") and line.endswith("]"):
+            values = keys.setdefault(line[1:-1].rpartition("\\")[2], {})
+        elif values is not None and (match := REG_STRING.match(line)):
+            values[re.sub(r"\\(.)", r"\1", match[1])] = re.sub(r"\\(.)", r"\1", match[2])
+    return keys
 
 
 @pytest.fixture(scope="session")
@@ -889,9 +906,7 @@ def test_the_installed_setups_are_the_products_and_signed(installed, own_release
     release's key and time, SHA-256 alone, verifying against the root
     alone."""
     p = own_release.product
-    found = installed.exported(UNINSTALL)
-    assert found is not None, f"no {UNINSTALL}"
-    entries = {path.rpartition("\\")[2]: values for path, values in found.items()}
+    entries = exported(installed, UNINSTALL)
     commands = [value for key in (f"{p['name']}Setup", f"{p['name']}InnoSetup_is1")
                 for name, value in entries.get(key, {}).items() if "UninstallString" in name]
     assert len(commands) == 4 and all(c.isascii() and "&" not in c for c in commands), commands

@@ -67,6 +67,8 @@ MARKER_VERSION, MARKER_FOLDER = "Version", "Folder"
 # and each product's records and marker below its maker's key.
 SHARED_DLLS = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs"
 SOFTWARE = "HKLM\\Software"
+REG_SECTION = re.compile(r"^\[HKEY_LOCAL_MACHINE\\(.*)\]$")
+REG_ENTRY = re.compile(r'^"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$')
 # Without these, Inno Setup's Setup and its uninstaller wait for a click.
 INNO_SILENT = ("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART")
 # The Add or Remove Programs entries of the two installers (32-bit view),
@@ -178,21 +180,16 @@ def caller_drive(site, caller: str):
         forget_ledger(site)
 
 
-def lay_out(site, source: Path, path: str | None = None) -> str:
-    """Copies a built caller (a setup, or the fleet folder's files) to the
-    Windows path it is started by, and returns that path: `path`, or by
-    default its own name (the fleet folder's deploy-plugin.cmd) in
-    X:\\Setup Files."""
-    if path is None:
-        path = SETUP + "\\" + ("deploy-plugin.cmd" if source.is_dir() else source.name)
-    target = site.unix(path.encode())
-    target.parent.mkdir(parents=True, exist_ok=True)
+def lay_out(site, source: Path) -> str:
+    """Copies a built caller into X:\\Setup Files and returns the Windows
+    path it is started by."""
+    setup = site.unix(SETUP.encode())
     if source.is_dir():
         for item in source.iterdir():
-            shutil.copy2(item, target.parent / item.name)
-    else:
-        shutil.copy2(source, target)
-    return path
+            shutil.copy2(item, setup / item.name)
+        return SETUP + "\\deploy-plugin.cmd"
+    shutil.copy2(source, setup / source.name)
+    return SETUP + "\\" + source.name
 
 
 def run_caller(site, caller: str, path: str) -> int:
@@ -247,18 +244,37 @@ def registry(machine, key: str, *options) -> dict[str, dict[str, str]]:
     return keys
 
 
+def exported(site, key: str) -> dict[str, dict[str, str | int]]:
+    """Every key below `key` (itself included) in the 32-bit view, by its
+    path below HKLM, with its text and number values, exactly: reg export
+    writes UTF-16, where what reg query prints is in the OEM code page."""
+    where = site.root.parent / (site.root.name + ".reg")
+    done = site.machine.native("reg", "export", key, unix_to_windows(where), "/y", "/reg:32")
+    if done.returncode != 0:
+        return {}
+    keys, values = {}, None
+    for line in where.read_bytes().decode("utf-16").splitlines():
+        if section := REG_SECTION.match(line):
+            values = keys.setdefault(section[1], {})
+        elif values is not None and (entry := REG_ENTRY.match(line)):
+            name = re.sub(r"\\(.)", r"\1", entry[1])
+            values[name] = (re.sub(r"\\(.)", r"\1", entry[2]) if entry[3] is None
+                            else int(entry[3], 16))
+    where.unlink()
+    return keys
+
+
 def ledger(site) -> dict:
     """What the setups keep in the registry about drive X:'s plug-ins, as
     expected_ledger() writes it: the counts of files on X:, and below the
     makers of MAKERS each product's records (RECORDS) and marker (MARKER),
     with every key there ("keys"), so that an empty key left behind shows.
     Empty parts are left out: after an uninstall it is {}."""
-    counts = (site.machine.exported(SHARED_DLLS, "/reg:32") or {}).get(SHARED_DLLS[5:], {})
+    counts = exported(site, SHARED_DLLS).get(SHARED_DLLS[5:], {})
     found = {"counts": {name: n for name, n in counts.items() if name.upper().startswith("X:\\")},
              "keys": []}
     for maker in MAKERS:
-        below = site.machine.exported(f"{SOFTWARE}\\{maker}", "/reg:32") or {}
-        for path, values in below.items():
+        for path, values in exported(site, f"{SOFTWARE}\\{maker}").items():
             found["keys"].append(path)
             parts = path.split("\\")
             if len(parts) == 4 and values:

@@ -19,8 +19,8 @@ from plugindeploy.wine.drive import changes
 from plugindeploy.wine.environment import unix_to_windows
 from test_callers import (DETECTED, HOST, HOST_PROGRAM, INNO_SILENT, NOT_DETECTED,
                           OTHER_PRODUCT, SAMPLE_PRODUCT, built, caller_drive, counted, detect,
-                          expected_ledger, forget_inno_leftovers, lay_out, ledger, make_host,
-                          owned, remove_products, run_caller, uninstall)
+                          expected_ledger, forget_inno_leftovers, ledger, make_host, owned,
+                          remove_products, run_caller, uninstall)
 from test_setup_builds import REPAIR, built_setup, product_file
 
 pytestmark = pytest.mark.callers
@@ -36,6 +36,19 @@ LAID_OUT = {"nsis": "X:\\Setup Files\\PluginDeploySetup.exe",
             "msi": "X:\\Setup Files\\PluginDeploy.msi",
             "msi B": "X:\\Setup Files\\Other.msi",
             "cmd": "X:\\Setup Files\\deploy-plugin.cmd"}
+
+
+def lay_out_owner(site, source: Path, owner: str) -> str:
+    """Copies an owner's setup (or the fleet folder's files) to its place."""
+    path = LAID_OUT[owner]
+    target = site.unix(path.encode())
+    target.parent.mkdir(parents=True, exist_ok=True)
+    if source.is_dir():
+        for item in source.iterdir():
+            shutil.copy2(item, target.parent / item.name)
+    else:
+        shutil.copy2(source, target)
+    return path
 
 
 def caller_of(owner: str) -> str:
@@ -74,8 +87,7 @@ def test_two_owners(win64, new_site, settings, program, sample_payload, tmp_path
     sources = {owner: other_msi(settings, program, tmp_path) if owner == "msi B"
                else built(settings, owner) for owner in pair}
     with caller_drive(site, "msi"):
-        paths = {owner: lay_out(site, source, LAID_OUT[owner])
-                 for owner, source in sources.items()}
+        paths = {owner: lay_out_owner(site, source, owner) for owner, source in sources.items()}
         for owner in pair:
             if caller_of(owner) == "msi":
                 remove_products(machine, sources[owner])
@@ -166,7 +178,7 @@ def test_another_installers_count_is_kept(win64, new_site, settings, sample_payl
     library = "X:\\" + site.rel(HOST + below("L")).replace("/", "\\")
     source = built(settings, caller)
     with caller_drive(site, caller):
-        path = lay_out(site, source, LAID_OUT[caller])
+        path = lay_out_owner(site, source, caller)
         if caller == "msi":
             remove_products(win64, source)
         before = site.snapshot()
@@ -210,7 +222,7 @@ def test_host_that_moves(machine, new_site, settings, sample_payload, caller):
     store_host_value(machine, HOST)
     source = built(settings, caller)
     with caller_drive(site, caller):
-        path = lay_out(site, source, LAID_OUT[caller])
+        path = lay_out_owner(site, source, caller)
         if caller == "msi":
             remove_products(machine, source)
         before = site.snapshot()

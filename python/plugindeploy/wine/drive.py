@@ -97,9 +97,18 @@ class Site:
         ready = self.root.parent / (self.root.name + ".held")
         holder = machine.launch(machine.tools.holdfile, windows_path.decode(),
                                 unix_to_windows(ready), how)
-        with while_ready(holder, ready, "holdfile", "held the file", 30,
-                         "holdfile did not let go once told to"):
+        try:
+            deadline = time.monotonic() + 30
+            while not ready.exists():
+                assert holder.poll() is None, f"holdfile ended with {holder.returncode}"
+                assert time.monotonic() < deadline, "holdfile never held the file"
+                time.sleep(0.05)
             yield
+        finally:
+            if ready.exists():
+                ready.unlink()
+            released = holder.wait(timeout=30)
+        assert released == 0, "holdfile did not let go once told to"
 
     @contextmanager
     def racing(self, mode: str, first: list[bytes], then):
@@ -117,8 +126,18 @@ class Site:
                                unix_to_windows(report),
                                ";".join(p.decode() for p in first), last)
         counts: dict[str, int] = {}
-        with while_ready(racer, ready, "racer", "started racing", 60, "racer ended with {}"):
+        try:
+            deadline = time.monotonic() + 30
+            while not ready.exists():
+                assert racer.poll() is None, f"racer ended with {racer.returncode}"
+                assert time.monotonic() < deadline, "racer never started racing"
+                time.sleep(0.05)
             yield counts
+        finally:
+            if ready.exists():
+                ready.unlink()
+            ended = racer.wait(timeout=60)
+        assert ended == 0, f"racer ended with {ended}"
         words = report.read_text().split()
         counts.update({words[i]: int(words[i + 1]) for i in range(0, len(words), 2)})
 
@@ -154,27 +173,6 @@ class Site:
             status = done.returncode
             relay = RelayTrace(log.read_text(errors="replace"), self.program.name)
         return Outcome(status, before, self.snapshot() if snapshots else {}, calls, relay)
-
-
-@contextmanager
-def while_ready(helper, ready: Path, name: str, doing: str, end_timeout: float, ended: str):
-    """The block of a Windows helper that makes the file `ready` once it is
-    `doing` what it was started for, and finishes when that file goes:
-    waits (30 s at most) for the file, runs the block, then removes it and
-    waits for the helper, which must end with 0 (else `ended`, given its
-    status, is the failure)."""
-    try:
-        deadline = time.monotonic() + 30
-        while not ready.exists():
-            assert helper.poll() is None, f"{name} ended with {helper.returncode}"
-            assert time.monotonic() < deadline, f"{name} never {doing}"
-            time.sleep(0.05)
-        yield
-    finally:
-        if ready.exists():
-            ready.unlink()
-        status = helper.wait(timeout=end_timeout)
-    assert status == 0, ended.format(status)
 
 
 @dataclass

@@ -6,7 +6,6 @@ as long as it is used."""
 
 from __future__ import annotations
 
-import re
 import shutil
 import subprocess
 import threading
@@ -14,14 +13,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from plugindeploy.wine.drive import Site
-from plugindeploy.wine.environment import (RUN_TIMEOUT, Shape, as_user, chown_to, run, shape,
-                                           spawn, unix_to_windows, wine_env)
+from plugindeploy.wine.environment import RUN_TIMEOUT, Shape, as_user, chown_to, run, shape, spawn, wine_env
 from plugindeploy.wine.prefix_cache import PrefixCache
-
-
-# A key and a text or number value as reg export writes them.
-REG_SECTION = re.compile(r"^\[HKEY_LOCAL_MACHINE\\(.*)\]$")
-REG_ENTRY = re.compile(r'^"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$')
 
 
 @dataclass(frozen=True)
@@ -167,26 +160,6 @@ class Machine:
         words = done.stdout.decode().split()
         reg_type = int(words[0], 0)
         return reg_type, bytes.fromhex(words[1] if len(words) > 1 else "")
-
-    def exported(self, key: str, *options) -> dict[str, dict[str, str | int]] | None:
-        """Every key below `key` of HKLM (itself included), by its path below
-        HKLM, with its text and number values, exactly: reg export writes
-        UTF-16, where what reg query prints is in the OEM code page. None
-        when there is no such key. `options`: reg's, such as /reg:32."""
-        file = self.scratch / "export.reg"
-        done = self.native("reg", "export", key, unix_to_windows(file), "/y", *options)
-        if done.returncode != 0:
-            return None
-        keys, values = {}, None
-        for line in file.read_bytes().decode("utf-16").splitlines():
-            if section := REG_SECTION.match(line):
-                values = keys.setdefault(section[1], {})
-            elif values is not None and (entry := REG_ENTRY.match(line)):
-                name = re.sub(r"\\(.)", r"\1", entry[1])
-                values[name] = (re.sub(r"\\(.)", r"\1", entry[2]) if entry[3] is None
-                                else int(entry[3], 16))
-        file.unlink()
-        return keys
 
     def delete_host_value(self, view: str = "default"):
         self.wine(self.tools.regvalue, "delete", view)
